@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corpus/matrix.hpp"
+#include "corpus/passages.hpp"
+
+// A map from book key that keeps insertion order (the table order). Five entries: a linear
+// look-up is the fastest there is.
+template <class T>
+using BookMap = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+const T* find_book(const BookMap<T>& map, std::string_view key) {
+  for (const auto& [k, v] : map) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+struct BookLibrary {
+  BookMap<PassageList> all_chunks;
+  BookMap<Matrix> all_embeddings;
+};
+
+// Loads every book of BOOK_FILES in table order from the working directory, one book finished
+// before the next begins.
+BookLibrary build_library();

@@ -1,0 +1,106 @@
+#include "corpus/text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "corpus/utf8.hpp"
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path, int err) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Length of text without a multi-byte sequence cut off at its end, so that a chunk can be
+// validated on its own.
+std::size_t without_cut_sequence(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(text[n - back]);
+    if ((b & 0xC0u) == 0x80u) continue;  // continuation byte: look further back
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+[[noreturn]] void throw_invalid_utf8(const std::string& path, std::size_t offset) {
+  throw std::runtime_error(path + " is not valid UTF-8 (byte offset " + std::to_string(offset) +
+                           ")");
+}
+
+// Reads the whole file and validates it as UTF-8 chunk by chunk, each chunk while it is still in
+// the cache: a second pass over a fresh buffer this size would cost as much as the read.
+TextBuffer read_valid_utf8(const std::string& path) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw_errno("cannot open", path, errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw_errno("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  // One byte more than the size, so reaching the end needs no second buffer.
+  TextBuffer bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  constexpr std::size_t chunk = 256 * 1024;
+  std::size_t validated = 0;
+  auto validate_to = [&](std::size_t end) {
+    if (const auto bad = find_invalid_utf8({bytes.data + validated, end - validated})) {
+      throw_invalid_utf8(path, validated + *bad);
+    }
+    validated = end;
+  };
+  for (;;) {
+    if (bytes.size == bytes.capacity) bytes.reserve(bytes.capacity * 2);
+    const ssize_t n =
+        ::read(file.fd, bytes.data + bytes.size, std::min(chunk, bytes.capacity - bytes.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("cannot read", path, errno);
+    if (n == 0) break;
+    bytes.size += static_cast<std::size_t>(n);
+    validate_to(validated + without_cut_sequence({bytes.data + validated, bytes.size - validated}));
+  }
+  validate_to(bytes.size);
+  return bytes;
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_errno("cannot look for", path, errno);
+}
+
+std::size_t normalise_line_ends(char* text, std::size_t size) {
+  char* in = static_cast<char*>(std::memchr(text, '\r', size));
+  if (!in) return size;
+  char* out = in;
+  char* const end = text + size;
+  for (; in < end; ++in) {
+    if (*in == '\r') {
+      *out++ = '\n';
+      if (in + 1 < end && in[1] == '\n') ++in;
+    } else {
+      *out++ = *in;
+    }
+  }
+  return static_cast<std::size_t>(out - text);
+}
+
+TextBuffer read_utf8_file(const std::string& path) {
+  TextBuffer text = read_valid_utf8(path);
+  text.size = normalise_line_ends(text.data, text.size);
+  return text;
+}

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/mekorot_run.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double unix_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(Startup, EmptyFolderLoadsInTableOrderServesAndOpensBrowserOnce) {
+  MekorotRun run;
+  const double started = unix_seconds();
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+
+  EXPECT_EQ(lines_of(run.out()), (std::vector<std::string>{
+                                     "❌ הקובץ rashi.txt לא נמצא!",
+                                     "❌ הקובץ shulchan_aruch.txt לא נמצא!",
+                                     "❌ הקובץ rambam.txt לא נמצא!",
+                                     "❌ הקובץ gemara.txt לא נמצא!",
+                                     "❌ הקובץ tosafot.txt לא נמצא!",
+                                 }));
+
+  httplib::Client client("127.0.0.1", 5000);
+  const auto res = client.Get("/no/such/page");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 404);
+
+  // The browser is opened about a second after loading, then never again.
+  for (int i = 0; i < 100 && read_file(run.browser_log()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto calls = lines_of(read_file(run.browser_log()));
+  ASSERT_EQ(calls.size(), 1u) << read_file(run.browser_log());
+  const auto space = calls[0].find(' ');
+  EXPECT_EQ(calls[0].substr(space + 1), "http://127.0.0.1:5000/");
+  const double delay = std::stod(calls[0].substr(0, space)) - started;
+  EXPECT_GE(delay, 0.95);
+  EXPECT_LT(delay, 6.0);
+  EXPECT_TRUE(run.process->running());
+}
+
+TEST(Startup, ReadsCorporaOfItsWorkingFolderAndKeepsServingWithoutBrowser) {
+  MekorotRun run;
+  write_file(run.work / "rambam.txt", "הלכה א\n\nהלכה ב\n");
+  write_file(run.bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  run.start({{"PATH", "/nonexistent"}});  // no xdg-open at all
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  const auto lines = lines_of(run.out());
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) EXPECT_EQ(line.find("rambam"), std::string::npos) << line;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(run.process->running());
+  EXPECT_TRUE(port_accepts(5000));
+}
+
+TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {
+  MekorotRun run;
+  write_file(run.work / "rashi.txt", "תקין\n");
+  write_file(run.work / "shulchan_aruch.txt", "אבג\n\n\xC0\x80");
+  run.start();
+  bool listened = false;
+  for (int i = 0; i < 500 && run.process->running(); ++i) {
+    listened = listened || port_accepts(5000);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(run.process->wait_exit(10s), 1) << run.err();
+  EXPECT_FALSE(listened);
+  const std::string err = run.err();
+  EXPECT_NE(err.find("shulchan_aruch.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("byte offset 8"), std::string::npos) << err;
+  EXPECT_EQ(lines_of(err).size(), 1u) << err;
+  EXPECT_EQ(run.out().find("rambam"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run.browser_log()));
+}
+
+TEST(Startup, TakenPortEndsWithClearMessage) {
+  httplib::Server other;
+  configure_server(other);  // SO_REUSEADDR, as the port may hold connections in TIME_WAIT
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", 5000));
+  std::thread serving([&] { other.listen_after_bind(); });
+  MekorotRun run;
+  run.start();
+  const auto status = run.process->wait_exit(20s);
+  other.stop();
+  serving.join();
+  ASSERT_EQ(status, 1) << run.err();
+  EXPECT_NE(run.err().find("5000"), std::string::npos) << run.err();
+}
+
+}  // namespace
