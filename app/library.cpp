@@ -3,12 +3,14 @@
 #include "app/books.hpp"
 #include "corpus/passages.hpp"
 
-BookLibrary build_library() {
+BookLibrary build_library(const DocumentEmbedder& embedder) {
   BookLibrary library;
   for (const auto& [key, file] : BOOK_FILES) {
-    auto passages = load_corpus(std::string(file));
-    library.all_chunks.emplace_back(key, std::move(passages));
-    library.all_embeddings.emplace_back(key, Matrix{});
+    const std::string book(key);
+    PassageList passages = load_corpus(std::string(file));
+    Matrix matrix = load_or_create_embeddings(book, passages, embedder);
+    library.all_chunks.emplace_back(book, std::move(passages));
+    library.all_embeddings.emplace_back(book, std::move(matrix));
   }
   return library;
 }

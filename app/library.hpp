@@ -7,6 +7,7 @@
 
 #include "corpus/matrix.hpp"
 #include "corpus/passages.hpp"
+#include "corpus/vector_cache.hpp"
 
 // A map from book key that keeps insertion order (the table order). Five entries: a linear
 // look-up is the fastest there is.
@@ -26,6 +27,6 @@ struct BookLibrary {
   BookMap<Matrix> all_embeddings;
 };
 
-// Loads every book of BOOK_FILES in table order from the working directory, one book finished
-// before the next begins.
-BookLibrary build_library();
+// Loads every book of BOOK_FILES in table order from the working directory, each with its
+// vectors, one book finished (its cache written) before the next begins.
+BookLibrary build_library(const DocumentEmbedder& embedder);

@@ -7,14 +7,18 @@
 #include "app/browser.hpp"
 #include "app/library.hpp"
 #include "app/settings.hpp"
+#include "embedding/cohere_client.hpp"
 #include "web/server.hpp"
 
 namespace {
 
 int run() {
+  const EmbeddingClient client = create_embedding_client(embedding_settings_from_environment());
   httplib::Server server;
   configure_server(server);
-  const BookLibrary library = build_library();
+  const DocumentEmbedder embedder{
+      ".npy", [&client](DocumentJob& job) { embed_documents(client, job); }};
+  const BookLibrary library = build_library(embedder);
   register_routes(server, library);
   bind_server(server, SERVER_HOST, SERVER_PORT);
   // Started only once the whole library is built, so the browser never opens on a half-loaded

@@ -9,20 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "corpus/file_io.hpp"
 #include "corpus/utf8.hpp"
 
 namespace {
-
-[[noreturn]] void throw_errno(const std::string& what, const std::string& path, int err) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
-}
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Length of text without a multi-byte sequence cut off at its end, so that a chunk can be
 // validated on its own.
@@ -45,11 +35,11 @@ std::size_t without_cut_sequence(std::string_view text) {
 // Reads the whole file and validates it as UTF-8 chunk by chunk, each chunk while it is still in
 // the cache: a second pass over a fresh buffer this size would cost as much as the read.
 TextBuffer read_valid_utf8(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw_errno("cannot open", path, errno);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw_file_error("cannot open", path, errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw_errno("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_file_error("cannot read", path, EISDIR);
   // One byte more than the size, so reaching the end needs no second buffer.
   TextBuffer bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
   constexpr std::size_t chunk = 256 * 1024;
@@ -65,7 +55,7 @@ TextBuffer read_valid_utf8(const std::string& path) {
     const ssize_t n =
         ::read(file.fd, bytes.data + bytes.size, std::min(chunk, bytes.capacity - bytes.size));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot read", path, errno);
+    if (n < 0) throw_file_error("cannot read", path, errno);
     if (n == 0) break;
     bytes.size += static_cast<std::size_t>(n);
     validate_to(validated + without_cut_sequence({bytes.data + validated, bytes.size - validated}));
@@ -80,7 +70,7 @@ bool path_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw_errno("cannot look for", path, errno);
+  throw_file_error("cannot look for", path, errno);
 }
 
 std::size_t normalise_line_ends(char* text, std::size_t size) {

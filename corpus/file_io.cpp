@@ -1,0 +1,43 @@
+#include "corpus/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+void throw_file_error(const std::string& what, const std::string& path, int err) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
+void sync_file(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) throw_file_error("cannot flush", path, errno);
+}
+
+void durable_rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_file_error("cannot rename to", to, errno);
+  const auto parent = std::filesystem::path(to).parent_path();
+  const char* folder = parent.empty() ? "." : parent.c_str();
+  const FileDescriptor dir(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that cannot be flushed (some file systems refuse) does not undo the rename.
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void write_all(int fd, const void* data, std::size_t size, std::size_t offset,
+               const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error("cannot write", path, errno);
+    p += n;
+    offset += static_cast<std::size_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+}

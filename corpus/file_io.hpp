@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// Flushes the file behind fd to disk; throws naming path.
+void sync_file(int fd, const std::string& path);
+
+// Renames from over to and flushes the folder, so the new name survives a crash.
+void durable_rename(const std::string& from, const std::string& to);
+
+// The error of a failed call on path, with errno's text.
+[[noreturn]] void throw_file_error(const std::string& what, const std::string& path, int err);
+
+// Closes a file descriptor when it goes out of scope.
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// Writes all of size bytes at offset, or throws.
+void write_all(int fd, const void* data, std::size_t size, std::size_t offset,
+               const std::string& path);

@@ -1,0 +1,244 @@
+#include "corpus/npy.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "corpus/file_io.hpp"
+
+namespace {
+
+constexpr std::string_view MAGIC = "\x93NUMPY";
+constexpr std::size_t ALIGN = 64;
+// numpy leaves room for the row count to grow to this many digits.
+constexpr std::size_t GROWTH_AXIS_MAX_DIGITS = 21;
+
+[[noreturn]] void bad(const std::string& reason) { throw std::runtime_error(reason); }
+
+// A strict reader of the header's Python dict literal: string keys, and values that are
+// strings, True/False, or tuples of non-negative integers.
+struct DictReader {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void skip_space() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  }
+  bool take(char c) {
+    skip_space();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  void expect(char c) {
+    if (!take(c)) bad(std::string("header: expected '") + c + "'");
+  }
+  std::string string_literal() {
+    skip_space();
+    if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) bad("header: expected a string");
+    const char quote = s[i++];
+    const std::size_t end = s.find(quote, i);
+    if (end == std::string_view::npos) bad("header: unterminated string");
+    std::string value(s.substr(i, end - i));
+    if (value.find('\\') != std::string::npos) bad("header: escapes are not supported");
+    i = end + 1;
+    return value;
+  }
+  bool word(std::string_view w) {
+    skip_space();
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  }
+  std::size_t integer() {
+    skip_space();
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') bad("header: shape must hold integers >= 0");
+    std::size_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      const std::size_t digit = static_cast<std::size_t>(s[i++] - '0');
+      if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10) bad("header: shape too large");
+      v = v * 10 + digit;
+    }
+    return v;
+  }
+  std::vector<std::size_t> tuple() {
+    expect('(');
+    std::vector<std::size_t> items;
+    while (!take(')')) {
+      items.push_back(integer());
+      if (!take(',')) {
+        expect(')');
+        if (items.size() == 1) bad("header: a one-item tuple needs a comma");
+        break;
+      }
+    }
+    return items;
+  }
+};
+
+struct HeaderDict {
+  std::optional<std::string> descr;
+  std::optional<bool> fortran_order;
+  std::optional<std::vector<std::size_t>> shape;
+};
+
+HeaderDict parse_dict(std::string_view text) {
+  DictReader r{text};
+  HeaderDict d;
+  r.expect('{');
+  while (!r.take('}')) {
+    const std::string key = r.string_literal();
+    r.expect(':');
+    if (key == "descr" && !d.descr) {
+      d.descr = r.string_literal();
+    } else if (key == "fortran_order" && !d.fortran_order) {
+      if (r.word("True")) {
+        d.fortran_order = true;
+      } else if (r.word("False")) {
+        d.fortran_order = false;
+      } else {
+        bad("header: fortran_order must be True or False");
+      }
+    } else if (key == "shape" && !d.shape) {
+      d.shape = r.tuple();
+    } else {
+      bad("header: unexpected or repeated key '" + key + "'");
+    }
+    if (!r.take(',')) {
+      r.expect('}');
+      break;
+    }
+  }
+  for (; r.i < text.size(); ++r.i) {
+    if (text[r.i] != ' ' && text[r.i] != '\t' && text[r.i] != '\n') bad("header: text after dict");
+  }
+  if (!d.descr || !d.fortran_order || !d.shape) bad("header: missing descr, fortran_order or shape");
+  return d;
+}
+
+std::uint32_t little_endian(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t k = bytes.size(); k-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[k]);
+  return v;
+}
+
+struct Mapping {
+  void* data;
+  std::size_t size;
+  ~Mapping() { ::munmap(data, size); }
+};
+
+[[noreturn]] void bad_cache(const std::string& path, const std::string& reason) {
+  throw std::runtime_error(path + " is not a usable vector cache (" + reason +
+                           "); delete it to rebuild it");
+}
+
+}  // namespace
+
+std::string npy_header(std::size_t rows, std::size_t width) {
+  const std::string rows_text = std::to_string(rows);
+  std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + rows_text + ", " +
+                     std::to_string(width) + "), }";
+  if (rows_text.size() < GROWTH_AXIS_MAX_DIGITS) {
+    dict.append(GROWTH_AXIS_MAX_DIGITS - rows_text.size(), ' ');
+  }
+  const std::size_t unpadded = MAGIC.size() + 2 + 2 + dict.size() + 1;
+  dict.append((ALIGN - unpadded % ALIGN) % ALIGN, ' ');
+  dict += '\n';
+  std::string header(MAGIC);
+  header += '\x01';
+  header += '\x00';
+  header += static_cast<char>(dict.size() & 0xFF);
+  header += static_cast<char>(dict.size() >> 8);
+  return header + dict;
+}
+
+NpyLayout parse_npy(std::string_view file) {
+  if (file.size() < 10 || file.substr(0, MAGIC.size()) != MAGIC) bad("not an NPY file");
+  const int major = static_cast<unsigned char>(file[6]);
+  const int minor = static_cast<unsigned char>(file[7]);
+  if (major < 1 || major > 3 || minor != 0) {
+    bad("NPY version " + std::to_string(major) + "." + std::to_string(minor) + " is not supported");
+  }
+  const std::size_t len_size = major == 1 ? 2 : 4;
+  if (file.size() < 8 + len_size) bad("header cut short");
+  const std::size_t header_len = little_endian(file.substr(8, len_size));
+  const std::size_t data_offset = 8 + len_size + header_len;
+  if (data_offset > file.size()) bad("header runs past the end of the file");
+  const std::string_view header = file.substr(8 + len_size, header_len);
+  if (header.empty() || header.back() != '\n') bad("header does not end in a line feed");
+  const HeaderDict d = parse_dict(header);
+  if (*d.descr != "<f8") bad("element type " + *d.descr + ", expected <f8");
+  if (*d.fortran_order) bad("Fortran order, expected C order");
+  if (d.shape->size() != 2) bad("a " + std::to_string(d.shape->size()) + "-D array, expected 2-D");
+  const std::size_t rows = (*d.shape)[0], width = (*d.shape)[1];
+  if (width != 0 && rows > (std::numeric_limits<std::size_t>::max() / 8) / width) {
+    bad("shape too large");
+  }
+  if (file.size() - data_offset != rows * width * 8) {
+    bad("holds " + std::to_string(file.size() - data_offset) + " data bytes, the shape needs " +
+        std::to_string(rows * width * 8));
+  }
+  return {rows, width, data_offset};
+}
+
+Matrix read_npy(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw_file_error("cannot open", path, errno);
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) bad_cache(path, "not a regular file");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) bad_cache(path, "empty file");
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  if (p == MAP_FAILED) throw_file_error("cannot map", path, errno);
+  auto mapping = std::make_shared<const Mapping>(Mapping{p, size});
+  NpyLayout layout;
+  try {
+    layout = parse_npy({static_cast<const char*>(p), size});
+  } catch (const std::runtime_error& e) {
+    bad_cache(path, e.what());
+  }
+  Matrix m{layout.rows, layout.width, nullptr, mapping};
+  const char* data = static_cast<const char*>(p) + layout.data_offset;
+  if (layout.data_offset % alignof(double) == 0) {
+    ::madvise(p, size, MADV_WILLNEED);
+    m.data = reinterpret_cast<const double*>(data);
+  } else {  // numpy always aligns; a hand-made file may not
+    auto copy = std::make_shared<std::vector<double>>(layout.rows * layout.width);
+    std::memcpy(copy->data(), data, copy->size() * sizeof(double));
+    m.data = copy->data();
+    m.owner = copy;
+  }
+  return m;
+}
+
+void write_npy(const std::string& path, const Matrix& matrix) {
+  const std::string temp = path + ".tmp";
+  const std::string header = npy_header(matrix.rows, matrix.width);
+  {
+    const FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) throw_file_error("cannot create", temp, errno);
+    try {
+      write_all(file.fd, header.data(), header.size(), 0, temp);
+      write_all(file.fd, matrix.data, matrix.rows * matrix.width * sizeof(double), header.size(),
+                temp);
+      sync_file(file.fd, temp);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+  }
+  durable_rename(temp, path);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corpus/file_io.hpp"
+
+// The vectors of a book whose embedding has not finished, kept beside the cache as
+// `{cache}.partial` so that the next start sends only what is missing. Its layout is the NPY file
+// the cache will be, followed by a table of which batches are in and a footer tying it to the
+// exact passages; finishing cuts off the table and renames it to the cache.
+struct PartialCache {
+  std::string path;
+  std::unique_ptr<FileDescriptor> file;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  std::size_t data_offset = 0;
+  std::vector<std::uint64_t> batch_hashes;  // 0: batch not in yet
+  std::uint64_t passages_digest[2] = {0, 0};
+};
+
+// The digest that ties a partial file to its passages.
+void digest_passages(std::span<const std::string_view> passages, std::uint64_t out[2]);
+
+// Opens the partial file at path if it exists and was made from these passages, checking every
+// batch it holds. A file that does not match is removed, with a line on stderr.
+std::optional<PartialCache> resume_partial(const std::string& path,
+                                           std::span<const std::string_view> passages);
+
+// Creates the partial file for passages and vectors of width.
+PartialCache create_partial(const std::string& path, std::span<const std::string_view> passages,
+                            std::size_t width);
+
+// Writes the rows of one batch (texts from first on) and marks the batch as in.
+void store_batch(PartialCache& partial, std::size_t first, std::span<const double> rows);
+
+// Flushes, cuts off the table and renames the file to cache_path. Every batch must be in.
+void finish_partial(PartialCache& partial, const std::string& cache_path);

@@ -1,0 +1,56 @@
+#include "corpus/vector_cache.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+#include "corpus/npy.hpp"
+#include "corpus/partial_cache.hpp"
+#include "corpus/status_line.hpp"
+#include "corpus/text_file.hpp"
+
+namespace {
+
+Matrix read_cache(const std::string& npy_file, const std::string& book, std::size_t passages) {
+  print_status("📂 טוען מהזיכרון: " + npy_file);
+  Matrix matrix = read_npy(npy_file);
+  if (matrix.rows != passages) {
+    std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
+              << " has " << passages << " passages; delete " << npy_file << " to rebuild it"
+              << std::endl;
+  }
+  return matrix;
+}
+
+void embed_into_partial(const std::string& book, const PassageList& passages,
+                        const DocumentEmbedder& embedder, const std::string& partial_path,
+                        std::optional<PartialCache>& partial) {
+  DocumentJob job{book, passages.items, {}, 0, nullptr};
+  if (partial) {
+    job.width = partial->width;
+    for (const auto hash : partial->batch_hashes) job.batch_done.push_back(hash != 0);
+  }
+  job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t width) {
+    if (!partial) partial = create_partial(partial_path, passages.items, width);
+    store_batch(*partial, first, rows);
+  };
+  embedder.embed(job);
+}
+
+}  // namespace
+
+Matrix load_or_create_embeddings(const std::string& book, const PassageList& passages,
+                                 const DocumentEmbedder& embedder) {
+  const std::string npy_file = book + embedder.cache_suffix;
+  if (path_exists(npy_file)) return read_cache(npy_file, book, passages.size());
+  // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
+  if (passages.empty()) return Matrix{};
+  print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
+  const std::string partial_path = npy_file + ".partial";
+  std::optional<PartialCache> partial = resume_partial(partial_path, passages.items);
+  embed_into_partial(book, passages, embedder, partial_path, partial);
+  finish_partial(*partial, npy_file);
+  print_status("💾 נשמר: " + npy_file);
+  return read_npy(npy_file);
+}
