@@ -16,8 +16,8 @@ int run() {
   const EmbeddingClient client = create_embedding_client(embedding_settings_from_environment());
   httplib::Server server;
   configure_server(server);
-  const DocumentEmbedder embedder{
-      ".npy", [&client](DocumentJob& job) { embed_documents(client, job); }};
+  const DocumentEmbedder embedder{".npy",
+                                  [&client](DocumentJob& job) { embed_documents(client, job); }};
   const BookLibrary library = build_library(embedder);
   register_routes(server, library);
   bind_server(server, SERVER_HOST, SERVER_PORT);

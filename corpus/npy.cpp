@@ -67,7 +67,8 @@ struct DictReader {
     std::size_t v = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       const std::size_t digit = static_cast<std::size_t>(s[i++] - '0');
-      if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10) bad("header: shape too large");
+      if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10)
+        bad("header: shape too large");
       v = v * 10 + digit;
     }
     return v;
@@ -123,7 +124,8 @@ HeaderDict parse_dict(std::string_view text) {
   for (; r.i < text.size(); ++r.i) {
     if (text[r.i] != ' ' && text[r.i] != '\t' && text[r.i] != '\n') bad("header: text after dict");
   }
-  if (!d.descr || !d.fortran_order || !d.shape) bad("header: missing descr, fortran_order or shape");
+  if (!d.descr || !d.fortran_order || !d.shape)
+    bad("header: missing descr, fortran_order or shape");
   return d;
 }
 
@@ -136,7 +138,10 @@ std::uint32_t little_endian(std::string_view bytes) {
 struct Mapping {
   void* data;
   std::size_t size;
+  Mapping(void* data, std::size_t size) : data(data), size(size) {}
   ~Mapping() { ::munmap(data, size); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
 };
 
 [[noreturn]] void bad_cache(const std::string& path, const std::string& reason) {
@@ -196,14 +201,14 @@ NpyLayout parse_npy(std::string_view file) {
 Matrix read_npy(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) throw_file_error("cannot open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
   if (!S_ISREG(st.st_mode)) bad_cache(path, "not a regular file");
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) bad_cache(path, "empty file");
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (p == MAP_FAILED) throw_file_error("cannot map", path, errno);
-  auto mapping = std::make_shared<const Mapping>(Mapping{p, size});
+  auto mapping = std::make_shared<const Mapping>(p, size);
   NpyLayout layout;
   try {
     layout = parse_npy({static_cast<const char*>(p), size});

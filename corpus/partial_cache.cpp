@@ -36,7 +36,8 @@ std::uint64_t rows_hash(std::span<const double> rows) {
   return h.digest() == 0 ? 1 : h.digest();
 }
 
-void read_exactly(int fd, void* out, std::size_t size, std::size_t offset, const std::string& path) {
+void read_exactly(int fd, void* out, std::size_t size, std::size_t offset,
+                  const std::string& path) {
   auto* p = static_cast<char*>(out);
   while (size > 0) {
     const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
@@ -51,7 +52,7 @@ void read_exactly(int fd, void* out, std::size_t size, std::size_t offset, const
 
 // Why the file cannot be resumed, or empty when it can (the layout is then filled in).
 std::string check_layout(PartialCache& p, std::span<const std::string_view> passages) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(p.file->fd, &st) != 0) throw_file_error("cannot read", p.path, errno);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size < sizeof(Footer)) return "it is cut short";

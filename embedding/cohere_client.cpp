@@ -123,8 +123,8 @@ std::vector<double> embed_query(const EmbeddingClient& client, std::string_view 
     if (verdict == Verdict::final || attempt >= policy.max_attempts ||
         std::chrono::steady_clock::now() + wait > deadline) {
       give_back(*client.query_handles, std::move(easy));
-      throw std::runtime_error(
-          without_key("embedding the question: " + describe_failure(exchange), client.settings.api_key));
+      throw std::runtime_error(without_key("embedding the question: " + describe_failure(exchange),
+                                           client.settings.api_key));
     }
     std::this_thread::sleep_for(wait);
   }

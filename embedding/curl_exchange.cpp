@@ -45,8 +45,9 @@ ServiceEndpoint make_endpoint(const std::string& base_url, const std::string& ap
   ServiceEndpoint endpoint{base_url + "/v1/embed", nullptr};
   curl_slist* list = nullptr;
   for (const std::string& header :
-       {std::string("Authorization: Bearer ") + api_key, std::string("Content-Type: application/json"),
-        std::string("Accept: application/json"), std::string("Expect:")}) {
+       {std::string("Authorization: Bearer ") + api_key,
+        std::string("Content-Type: application/json"), std::string("Accept: application/json"),
+        std::string("Expect:")}) {
     curl_slist* grown = curl_slist_append(list, header.c_str());
     if (!grown) {
       curl_slist_free_all(list);
@@ -113,7 +114,8 @@ Verdict classify_exchange(const Exchange& exchange) {
 
 std::string describe_failure(const Exchange& exchange) {
   if (exchange.result != CURLE_OK) {
-    const std::string detail = exchange.error[0] ? exchange.error : curl_easy_strerror(exchange.result);
+    const std::string detail =
+        exchange.error[0] ? exchange.error : curl_easy_strerror(exchange.result);
     return "no answer from the embedding service (" + detail + ")";
   }
   std::string text = "the embedding service answered " + std::to_string(exchange.status);

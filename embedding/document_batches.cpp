@@ -59,8 +59,8 @@ struct Scheduler {
 };
 
 [[noreturn]] void fail(const Scheduler& s, const std::string& what) {
-  throw std::runtime_error(without_key("embedding " + s.job.label + ": " + what,
-                                       s.client.settings.api_key));
+  throw std::runtime_error(
+      without_key("embedding " + s.job.label + ": " + what, s.client.settings.api_key));
 }
 
 void start_transfer(Scheduler& s, Flight& flight, std::size_t batch_index) {
@@ -168,7 +168,8 @@ int poll_timeout_ms(const Scheduler& s, const Flight& flight) {
   auto next = std::chrono::milliseconds(1000);
   if (static_cast<int>(flight.active.size()) >= s.window) return static_cast<int>(next.count());
   for (const std::size_t batch : s.waiting) {
-    const auto due = std::chrono::ceil<std::chrono::milliseconds>(s.batches[batch].not_before - now);
+    const auto due =
+        std::chrono::ceil<std::chrono::milliseconds>(s.batches[batch].not_before - now);
     next = std::clamp(due, std::chrono::milliseconds(0), next);
   }
   return static_cast<int>(next.count());
@@ -195,7 +196,8 @@ void embed_documents(const EmbeddingClient& client, DocumentJob& job) {
   s.progress = start_progress(job.label, job.texts.size(), already);
   Flight flight;
   if (!flight.multi) fail(s, "cannot start the HTTP client");
-  curl_multi_setopt(flight.multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(client.settings.max_in_flight));
+  curl_multi_setopt(flight.multi.get(), CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(client.settings.max_in_flight));
   while (!s.waiting.empty() || !flight.active.empty()) {
     start_due(s, flight);
     int running = 0;

@@ -45,8 +45,8 @@ void show(Progress& p, bool final_line) {
 
 Progress start_progress(std::string label, std::size_t total, std::size_t already_done) {
   const auto now = Clock::now();
-  Progress p{std::move(label), total, already_done, already_done, isatty(STDERR_FILENO) == 1,
-             now, now};
+  Progress p{std::move(label),           total, already_done, already_done,
+             isatty(STDERR_FILENO) == 1, now,   now};
   if (p.terminal) show(p, false);
   return p;
 }

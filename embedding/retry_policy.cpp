@@ -25,7 +25,8 @@ namespace {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -39,9 +40,9 @@ std::optional<double> number(std::string_view s) {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> requested_delay(std::string_view retry_after,
-                                                        std::string_view rate_limit_reset,
-                                                        std::chrono::system_clock::time_point now,
-                                                        std::chrono::milliseconds max_delay) {
+                                                         std::string_view rate_limit_reset,
+                                                         std::chrono::system_clock::time_point now,
+                                                         std::chrono::milliseconds max_delay) {
   const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   std::optional<double> seconds;
   retry_after = trimmed(retry_after);

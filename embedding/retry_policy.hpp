@@ -26,15 +26,16 @@ enum class Verdict { success, throttled, transient, final };
 // 200 succeeds; 429 is throttling; 408 and 5xx but 501 are worth another try; the rest is final.
 Verdict classify_status(long status);
 
-// The n-th retry's wait (n from 1): base × 2^(n-1), capped, with ±10 % jitter from jitter01 in [0, 1).
+// The n-th retry's wait (n from 1): base × 2^(n-1), capped, with ±10 % jitter from jitter01 in [0,
+// 1).
 std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int retry, double jitter01);
 
 // The wait the service asks for: Retry-After (seconds or an HTTP date), else X-RateLimit-Reset
 // (Unix seconds, or seconds from now when small), capped at max_delay.
 std::optional<std::chrono::milliseconds> requested_delay(std::string_view retry_after,
-                                                        std::string_view rate_limit_reset,
-                                                        std::chrono::system_clock::time_point now,
-                                                        std::chrono::milliseconds max_delay);
+                                                         std::string_view rate_limit_reset,
+                                                         std::chrono::system_clock::time_point now,
+                                                         std::chrono::milliseconds max_delay);
 
 // A number in [0, 1) for jitter, from a generator of the calling thread.
 double jitter();

@@ -116,47 +116,68 @@ struct FaultCase {
 TEST(EmbedDocuments, RetriesWhatIsTransientAndFailsOnTheRest) {
   const std::string bad_json = "{\"embeddings\": [[0.1, 0.2], [0.3";
   const std::vector<FaultCase> cases = {
-      {"429 with Retry-After", [](int n) -> std::optional<FaultReply> {
+      {"429 with Retry-After",
+       [](int n) -> std::optional<FaultReply> {
          if (n <= 2) return status_reply(429, "slow down", {{"Retry-After", "1"}});
          return std::nullopt;
-       }, true, ""},
-      {"429 with a rate-limit reset", [](int n) -> std::optional<FaultReply> {
+       },
+       true, ""},
+      {"429 with a rate-limit reset",
+       [](int n) -> std::optional<FaultReply> {
          if (n == 1) return status_reply(429, "slow down", {{"X-RateLimit-Reset", "0"}});
          return std::nullopt;
-       }, true, ""},
-      {"503 for a while", [](int n) -> std::optional<FaultReply> {
+       },
+       true, ""},
+      {"503 for a while",
+       [](int n) -> std::optional<FaultReply> {
          if (n <= 2) return status_reply(503);
          return std::nullopt;
-       }, true, ""},
-      {"slow past the time-out", [](int n) -> std::optional<FaultReply> {
+       },
+       true, ""},
+      {"slow past the time-out",
+       [](int n) -> std::optional<FaultReply> {
          if (n == 1) return FaultReply{200, "{}", {}, 2500ms, false};
          return std::nullopt;
-       }, true, ""},
-      {"dropped connection", [](int n) -> std::optional<FaultReply> {
+       },
+       true, ""},
+      {"dropped connection",
+       [](int n) -> std::optional<FaultReply> {
          if (n == 1) return FaultReply{200, std::string(4000, ' '), {}, 0ms, true};
          return std::nullopt;
-       }, true, ""},
+       },
+       true, ""},
       {"500 every time", [](int) -> std::optional<FaultReply> { return status_reply(500, "oops"); },
        false, "answered 500: oops, after 4 attempts"},
-      {"401", [](int) -> std::optional<FaultReply> { return status_reply(401, "invalid api token"); },
+      {"401",
+       [](int) -> std::optional<FaultReply> { return status_reply(401, "invalid api token"); },
        false, "answered 401: invalid api token"},
-      {"400", [](int) -> std::optional<FaultReply> { return status_reply(400, "bad input"); }, false,
-       "answered 400: bad input"},
-      {"malformed JSON", [bad_json](int) -> std::optional<FaultReply> {
+      {"400", [](int) -> std::optional<FaultReply> { return status_reply(400, "bad input"); },
+       false, "answered 400: bad input"},
+      {"malformed JSON",
+       [bad_json](int) -> std::optional<FaultReply> {
          return FaultReply{200, bad_json, {}, 0ms, false};
-       }, false, "unusable answer"},
-      {"one vector short", [](int) -> std::optional<FaultReply> {
+       },
+       false, "unusable answer"},
+      {"one vector short",
+       [](int) -> std::optional<FaultReply> {
          return FaultReply{200, "{\"embeddings\": [[0.5, 0.5]]}", {}, 0ms, false};
-       }, false, "1 vectors for 2 texts"},
-      {"mixed widths", [](int) -> std::optional<FaultReply> {
+       },
+       false, "1 vectors for 2 texts"},
+      {"mixed widths",
+       [](int) -> std::optional<FaultReply> {
          return FaultReply{200, "{\"embeddings\": [[0.5, 0.5], [0.5]]}", {}, 0ms, false};
-       }, false, "different widths"},
-      {"a number out of range", [](int) -> std::optional<FaultReply> {
+       },
+       false, "different widths"},
+      {"a number out of range",
+       [](int) -> std::optional<FaultReply> {
          return FaultReply{200, "{\"embeddings\": [[1e999, 0.5], [0.5, 0.5]]}", {}, 0ms, false};
-       }, false, "unusable answer"},
-      {"throttled without end", [](int) -> std::optional<FaultReply> {
+       },
+       false, "unusable answer"},
+      {"throttled without end",
+       [](int) -> std::optional<FaultReply> {
          return status_reply(429, "slow down", {{"Retry-After", "1"}});
-       }, false, "gave up"},
+       },
+       false, "gave up"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
 #include "web/server.hpp"
 
@@ -51,21 +52,28 @@ TEST(Startup, EmptyFolderLoadsInTableOrderServesAndOpensBrowserOnce) {
 }
 
 TEST(Startup, ReadsCorporaOfItsWorkingFolderAndKeepsServingWithoutBrowser) {
+  EmbedStandIn service;
   MekorotRun run;
+  run.base_url = service.base_url();
+  run.key = service.key;
   write_file(run.work / "rambam.txt", "הלכה א\n\nהלכה ב\n");
   write_file(run.bin / "xdg-open", "#!/bin/sh\nexit 3\n");
   run.start({{"PATH", "/nonexistent"}});  // no xdg-open at all
   ASSERT_TRUE(run.wait_listening()) << run.err();
   const auto lines = lines_of(run.out());
-  EXPECT_EQ(lines.size(), 4u);
-  for (const auto& line : lines) EXPECT_EQ(line.find("rambam"), std::string::npos) << line;
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "⚙️ מייצר embeddings חדשים עבור rambam...");
+  EXPECT_EQ(service.recorded().at(0).texts, (std::vector<std::string>{"הלכה א", "הלכה ב"}));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(run.process->running());
   EXPECT_TRUE(port_accepts(5000));
 }
 
 TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {
+  EmbedStandIn service;
   MekorotRun run;
+  run.base_url = service.base_url();
+  run.key = service.key;
   write_file(run.work / "rashi.txt", "תקין\n");
   write_file(run.work / "shulchan_aruch.txt", "אבג\n\n\xC0\x80");
   run.start();

@@ -65,9 +65,8 @@ struct EmbedStandIn {
   std::thread thread;
 
   EmbedStandIn() {
-    server.Post("/v1/embed", [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-    });
+    server.Post("/v1/embed",
+                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() before the loop runs would be lost and the join would hang.
@@ -94,7 +93,8 @@ struct EmbedStandIn {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     const int now = ++in_flight;
-    for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
+    for (int seen = most_in_flight;
+         now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
     }
     struct Leave {
       EmbedStandIn* s;
@@ -108,7 +108,8 @@ struct EmbedStandIn {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return message(res, 400, "invalid json syntax");
     if (body.contains("texts") && body["texts"].is_array()) {
-      for (const auto& t : body["texts"]) r.texts.push_back(t.is_string() ? t.get<std::string>() : "");
+      for (const auto& t : body["texts"])
+        r.texts.push_back(t.is_string() ? t.get<std::string>() : "");
     }
     r.input_type = body.value("input_type", "");
     r.model = body.value("model", "");
@@ -125,8 +126,9 @@ struct EmbedStandIn {
     }
     if (r.authorization != "Bearer " + key) return message(res, 401, "invalid api token");
     if (r.texts.empty() || r.texts.size() > 96) {
-      return message(res, 400, "invalid request: total number of texts must be at most 96 - received " +
-                                   std::to_string(r.texts.size()));
+      return message(res, 400,
+                     "invalid request: total number of texts must be at most 96 - received " +
+                         std::to_string(r.texts.size()));
     }
     for (const auto& t : r.texts) {
       if (t.empty()) return message(res, 400, "invalid request: inputs contains an empty string");

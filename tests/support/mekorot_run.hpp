@@ -44,7 +44,15 @@ struct MekorotRun {
   std::string out() const { return read_file(bin / "stdout"); }
   std::string err() const { return read_file(bin / "stderr"); }
 
+  // Service settings for a run: the key and address of a stand-in (by default an address where
+  // nothing listens, for runs that must not reach a service).
+  std::string key = "test-key-0123456789abcdefghijklmnopqrstu";
+  std::string base_url = "http://127.0.0.1:9";
+
   void start(EnvChanges env = {}) {
+    env.try_emplace("COHERE_API_KEY", key);
+    env.try_emplace("COHERE_BASE_URL", base_url);
+    env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
     write_file(bin / "xdg-open",
                "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> '" + browser_log().string() + "'\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corpus/npy.hpp"
+#include "corpus/vector_cache.hpp"
+#include "support/embed_stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+constexpr std::size_t WIDTH = 4;
+
+// Runs each test in a folder of its own, as the program runs in the corpus folder.
+struct VectorCache : testing::Test {
+  TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::vector<std::string> texts;
+  std::vector<std::string> embedded;  // texts the embedder was asked for
+  int fail_after_batches = -1;        // the embedder throws after this many batches
+
+  void SetUp() override { std::filesystem::current_path(dir.path); }
+  void TearDown() override { std::filesystem::current_path(previous); }
+
+  PassageList passages(std::size_t n, const std::string& prefix = "קטע ") {
+    texts.clear();
+    for (std::size_t i = 0; i < n; ++i) texts.push_back(prefix + std::to_string(i));
+    PassageList list;
+    for (const auto& t : texts) list.items.emplace_back(t);
+    return list;
+  }
+
+  DocumentEmbedder embedder() {
+    return DocumentEmbedder{".npy", [this](DocumentJob& job) {
+                              job.batch_done.resize(batch_count(job.texts.size()));
+                              int batches = 0;
+                              for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
+                                if (job.batch_done[b]) continue;
+                                if (batches++ == fail_after_batches) {
+                                  throw std::runtime_error("service gone");
+                                }
+                                const std::size_t first = b * MAX_TEXTS_PER_REQUEST;
+                                const std::size_t n =
+                                    std::min(MAX_TEXTS_PER_REQUEST, job.texts.size() - first);
+                                std::vector<double> rows;
+                                for (std::size_t i = first; i < first + n; ++i) {
+                                  embedded.emplace_back(job.texts[i]);
+                                  const auto v = stand_in_vector(std::string(job.texts[i]), WIDTH);
+                                  rows.insert(rows.end(), v.begin(), v.end());
+                                }
+                                job.sink(first, rows, WIDTH);
+                              }
+                            }};
+  }
+
+  Matrix load(const std::string& book, const PassageList& list, std::string* out = nullptr,
+              std::string* err = nullptr) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Matrix m;
+    try {
+      m = load_or_create_embeddings(book, list, embedder());
+    } catch (...) {
+      const std::string o = testing::internal::GetCapturedStdout();
+      const std::string e = testing::internal::GetCapturedStderr();
+      if (out) *out = o;
+      if (err) *err = e;
+      throw;
+    }
+    const std::string o = testing::internal::GetCapturedStdout();
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (out) *out = o;
+    if (err) *err = e;
+    return m;
+  }
+
+  void expect_rows_match(const Matrix& m) {
+    ASSERT_EQ(m.rows, texts.size());
+    ASSERT_EQ(m.width, WIDTH);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(std::vector<double>(m.row(i), m.row(i) + WIDTH), stand_in_vector(texts[i], WIDTH))
+          << "row " << i;
+    }
+  }
+};
+
+TEST_F(VectorCache, FirstRunEmbedsAndSavesLaterRunsRead) {
+  const PassageList list = passages(200);
+  std::string out;
+  expect_rows_match(load("rashi", list, &out));
+  EXPECT_EQ(
+      out, "⚙️ מייצר embeddings חדשים עבור rashi...\n💾 נשמר: rashi.npy\n");
+  EXPECT_EQ(embedded.size(), 200u);
+  EXPECT_FALSE(std::filesystem::exists("rashi.npy.partial"));
+
+  embedded.clear();
+  expect_rows_match(load("rashi", list, &out));
+  EXPECT_EQ(out, "📂 טוען מהזיכרון: rashi.npy\n");
+  EXPECT_TRUE(embedded.empty());
+}
+
+TEST_F(VectorCache, EmptyBookGetsNoFileNoLineNoRequest) {
+  std::string out;
+  const Matrix m = load("tosafot", passages(0), &out);
+  EXPECT_EQ(m.rows, 0u);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(embedded.empty());
+  EXPECT_FALSE(std::filesystem::exists("tosafot.npy"));
+}
+
+TEST_F(VectorCache, StoredMatrixIsUsedAsItIsWithAWarningWhenCountsDiffer) {
+  load("rambam", passages(10));
+  std::string out, err;
+  const Matrix m = load("rambam", passages(0), &out, &err);  // corpus now missing
+  EXPECT_EQ(m.rows, 10u);
+  EXPECT_EQ(out, "📂 טוען מהזיכרון: rambam.npy\n");
+  EXPECT_NE(err.find("rambam.npy holds 10 vectors but rambam has 0 passages"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("delete rambam.npy to rebuild it"), std::string::npos) << err;
+}
+
+TEST_F(VectorCache, InterruptedRunResumesWithOnlyWhatIsMissing) {
+  const PassageList list = passages(96 * 5 + 10);  // six batches
+  fail_after_batches = 3;
+  EXPECT_THROW(load("gemara", list), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists("gemara.npy"));
+  EXPECT_TRUE(std::filesystem::exists("gemara.npy.partial"));
+  EXPECT_EQ(embedded.size(), 3 * 96u);
+
+  embedded.clear();
+  fail_after_batches = -1;
+  std::string out;
+  expect_rows_match(load("gemara", list, &out));
+  EXPECT_EQ(embedded.size(), 2 * 96u + 10);
+  EXPECT_EQ(embedded.front(), texts[3 * 96]);
+  EXPECT_EQ(
+      out,
+      "⚙️ מייצר embeddings חדשים עבור gemara...\n💾 נשמר: gemara.npy\n");
+  EXPECT_FALSE(std::filesystem::exists("gemara.npy.partial"));
+  // The finished file is a plain NPY file.
+  EXPECT_EQ(read_npy("gemara.npy").rows, list.size());
+}
+
+TEST_F(VectorCache, PartialFileOfOtherPassagesIsDiscarded) {
+  fail_after_batches = 1;
+  EXPECT_THROW(load("rashi", passages(300)), std::runtime_error);
+  embedded.clear();
+  fail_after_batches = -1;
+  const PassageList changed = passages(300, "קטע אחר ");
+  std::string err;
+  expect_rows_match(load("rashi", changed, nullptr, &err));
+  EXPECT_NE(err.find("discarding rashi.npy.partial: it was made from other passages"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(embedded.size(), 300u);
+}
+
+TEST_F(VectorCache, DamagedBatchInPartialFileIsEmbeddedAgain) {
+  const PassageList list = passages(96 * 3);
+  fail_after_batches = 2;
+  EXPECT_THROW(load("rashi", list), std::runtime_error);
+  {  // damage the second batch's rows, as a crash cutting its write short would
+    std::fstream f("rashi.npy.partial", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(
+        static_cast<std::streamoff>(npy_header(list.size(), WIDTH).size() + 96 * WIDTH * 8 + 5));
+    f.put('\x7f');
+  }
+  embedded.clear();
+  fail_after_batches = -1;
+  expect_rows_match(load("rashi", list));
+  EXPECT_EQ(embedded.size(), 2 * 96u);
+  EXPECT_EQ(embedded.front(), texts[96]);
+}
+
+TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {
+  write_file(dir / "shulchan_aruch.npy", "not numpy");
+  EXPECT_THROW(load("shulchan_aruch", passages(3)), std::runtime_error);
+  std::filesystem::remove(dir / "shulchan_aruch.npy");
+  std::filesystem::create_directory(dir / "shulchan_aruch.npy");
+  try {
+    load("shulchan_aruch", passages(3));
+    ADD_FAILURE() << "a folder was taken for a cache";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("delete it to rebuild it"), std::string::npos) << e.what();
+  }
+  if (::geteuid() != 0) {  // root writes anywhere
+    std::filesystem::create_directory(dir / "locked");
+    std::filesystem::current_path(dir / "locked");
+    std::filesystem::permissions(
+        dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_THROW(load("rashi", passages(3)), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists("rashi.npy"));
+  }
+}
+
+}  // namespace
