@@ -15,7 +15,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
-	cd $(BUILD) && ./bench/bench_load_passages
+	cd $(BUILD) && for b in bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -204,7 +204,7 @@ TEST(EmbedDocuments, RetriesWhatIsTransientAndFailsOnTheRest) {
 
 TEST(EmbedDocuments, ThrottlingNarrowsTheWindow) {
   EmbedStandIn service;
-  service.delay = 50ms;
+  service.delay = 100ms;
   service.fault = [](int n, const RecordedRequest&) -> std::optional<FaultReply> {
     if (n <= 8) return status_reply(429, "slow down", {{"Retry-After", "1"}});
     return std::nullopt;
@@ -212,12 +212,16 @@ TEST(EmbedDocuments, ThrottlingNarrowsTheWindow) {
   const auto client = client_for(service, 8);
   const auto texts = make_texts(96 * 8);
   const auto v = views(texts);
-  const auto before = service.most_in_flight.load();
   expect_rows_match(embed_documents(client, "rashi", v), texts, service.width);
-  EXPECT_GE(before, 0);
-  // After the burst of 429s the eight batches are not all sent again at once.
   const auto requests = service.recorded();
-  EXPECT_GE(requests.size(), 16u);
+  ASSERT_EQ(requests.size(), 16u);
+  int most_before = 0, most_after = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    (i < 8 ? most_before : most_after) =
+        std::max(i < 8 ? most_before : most_after, requests[i].concurrent);
+  }
+  EXPECT_EQ(most_before, 8);
+  EXPECT_LE(most_after, 4);  // a burst of 429s halves the window once
 }
 
 TEST(EmbedQuery, SendsTheQuestionUntouchedAsAQuery) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,7 @@ struct RecordedRequest {
   std::string authorization;
   std::string user_agent;
   std::string accept;
+  int concurrent = 0;  // requests in the stand-in when this one arrived, itself included
 };
 
 // What a fault hook answers instead of the normal reply.
@@ -102,6 +104,7 @@ struct EmbedStandIn {
     } leave{this};
 
     RecordedRequest r;
+    r.concurrent = now;
     r.authorization = req.get_header_value("Authorization");
     r.user_agent = req.get_header_value("User-Agent");
     r.accept = req.get_header_value("Accept");
@@ -137,7 +140,9 @@ struct EmbedStandIn {
     if (r.input_type != "search_document" && r.input_type != "search_query") {
       return message(res, 400, "invalid request: valid input_type must be provided");
     }
-    res.set_content(vectors_json(r.texts), "application/json");
+    // With parameters the type is not one the server compresses: a stand-in that gzips each
+    // megabyte answer would measure itself, not the client.
+    res.set_content(vectors_json(r.texts), "application/json; charset=utf-8");
     ++answered;
   }
 
@@ -148,8 +153,9 @@ struct EmbedStandIn {
       const auto v = stand_in_vector(texts[i], width);
       for (std::size_t j = 0; j < v.size(); ++j) {
         char number[32];
-        std::snprintf(number, sizeof number, "%s%.17g", j ? "," : "", v[j]);
-        list += number;
+        const auto end = std::to_chars(number, number + sizeof number, v[j]).ptr;
+        if (j) list += ',';
+        list.append(number, end);
       }
       list += "]";
     }

@@ -1,0 +1,72 @@
+// Warm start: five books of 100,000 passages with caches of 100,000 x 1024 (about 4 GB), made by
+// the benchmark. Reports how soon after launch the port accepts connections (page cache warm),
+// and the resident memory after start-up against cache bytes + 2 x corpus bytes + 100 MB.
+// Run: build/bench/bench_warm_start [rows]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/books.hpp"
+#include "corpus/npy.hpp"
+#include "support/mekorot_run.hpp"
+
+namespace {
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 100'000;
+  constexpr std::size_t width = 1024;
+  MekorotRun run;
+  std::size_t corpus_bytes = 0, cache_bytes = 0;
+  std::vector<double> data(rows * width);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<double>(i % 977) / 977.0;
+  for (const auto& [key, file] : BOOK_FILES) {
+    std::string text;
+    for (std::size_t i = 0; i < rows; ++i) {
+      text += "קטע " + std::to_string(i) + " של " + std::string(key) + " ובו כמה מילים\n\n";
+    }
+    write_file(run.work / std::string(file), text);
+    corpus_bytes += text.size();
+    write_npy((run.work / (std::string(key) + ".npy")).string(),
+              Matrix{rows, width, data.data(), nullptr});
+    cache_bytes += rows * width * 8 + 128;
+  }
+  std::printf("made 5 books of %zu passages: corpus %.1f MB, caches %.1f MB\n", rows,
+              static_cast<double>(corpus_bytes) / 1e6, static_cast<double>(cache_bytes) / 1e6);
+
+  const double budget_mb =
+      (static_cast<double>(cache_bytes) + 2.0 * static_cast<double>(corpus_bytes)) / 1e6 + 100;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    run.start();
+    if (!run.wait_listening(std::chrono::seconds(120))) {
+      std::printf("the program did not start: %s\n", run.err().c_str());
+      return 1;
+    }
+    const double ready =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rss_at_port = static_cast<double>(resident_kib(run.process->pid)) / 1e3;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double rss_later = static_cast<double>(resident_kib(run.process->pid)) / 1e3;
+    run.process->stop();
+    std::printf(
+        "run %d: port accepts %.3f s after launch (goal <= 1 s warm); resident %.0f MB at "
+        "the port, %.0f MB 5 s later (budget %.0f MB)\n",
+        attempt, ready, rss_at_port, rss_later, budget_mb);
+  }
+  return 0;
+}
