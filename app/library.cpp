@@ -5,6 +5,7 @@
 
 BookLibrary build_library(const DocumentEmbedder& embedder) {
   BookLibrary library;
+  library.cache_suffix = embedder.cache_suffix;
   for (const auto& [key, file] : BOOK_FILES) {
     const std::string book(key);
     PassageList passages = load_corpus(std::string(file));

@@ -25,6 +25,7 @@ const T* find_book(const BookMap<T>& map, std::string_view key) {
 struct BookLibrary {
   BookMap<PassageList> all_chunks;
   BookMap<Matrix> all_embeddings;
+  std::string cache_suffix;  // of the cache files the vectors came from, for messages
 };
 
 // Loads every book of BOOK_FILES in table order from the working directory, each with its

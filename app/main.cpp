@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/browser.hpp"
+#include "app/cache_warm_up.hpp"
 #include "app/library.hpp"
 #include "app/settings.hpp"
 #include "embedding/cohere_client.hpp"
@@ -15,12 +16,16 @@ namespace {
 int run() {
   const EmbeddingClient client = create_embedding_client(embedding_settings_from_environment());
   httplib::Server server;
-  configure_server(server);
+  configure_server(server, SERVER_PORT);
   const DocumentEmbedder embedder{".npy",
                                   [&client](DocumentJob& job) { embed_documents(client, job); }};
   const BookLibrary library = build_library(embedder);
-  register_routes(server, library);
+  const QueryEmbedder embed = [&client](std::string_view question) {
+    return embed_query(client, question);
+  };
+  register_routes(server, library, embed);
   bind_server(server, SERVER_HOST, SERVER_PORT);
+  const auto warm_up = start_cache_warm_up(library);
   // Started only once the whole library is built, so the browser never opens on a half-loaded
   // program; the delay is the only wait for the server.
   const auto timer = start_browser_timer(BROWSER_DELAY);

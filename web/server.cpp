@@ -2,10 +2,56 @@
 
 #include <sys/socket.h>
 
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
-void configure_server(httplib::Server& server) {
+#include "web/ask.hpp"
+#include "web/bad_request.hpp"
+#include "web/page.hpp"
+
+namespace {
+
+constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
+
+void refuse(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content(nlohmann::json{{"error", message}}.dump(),
+                       "application/json; charset=utf-8");
+}
+
+// The methods each path answers; HEAD comes with GET.
+const char* allowed_methods(const std::string& path) {
+  if (path == "/") return "GET, HEAD";
+  if (path == "/ask") return "POST";
+  return nullptr;
+}
+
+bool method_allowed(const std::string& path, const std::string& method) {
+  if (path == "/") return method == "GET" || method == "HEAD";
+  return method == "POST";
+}
+
+void on_exception(const httplib::Request& request, httplib::Response& response,
+                  std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BadRequest& e) {
+    refuse(response, e.status, e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "mekorot: " << request.method << " " << request.path << " failed: " << e.what()
+              << std::endl;
+    refuse(response, 500, "the search failed; see the program's messages");
+  } catch (...) {
+    std::cerr << "mekorot: " << request.method << " " << request.path << " failed" << std::endl;
+    refuse(response, 500, "the search failed; see the program's messages");
+  }
+}
+
+}  // namespace
+
+void configure_server(httplib::Server& server, int port) {
   // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
   // stays off so a second instance cannot bind the same port.
   server.set_socket_options([](socket_t sock) {
@@ -15,9 +61,51 @@ void configure_server(httplib::Server& server) {
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);
+  server.set_payload_max_length(MAX_BODY_BYTES);
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  // A page of another site, reaching us through a name that resolves to 127.0.0.1 (DNS
+  // rebinding), sends its own host name: refusing it keeps that page from reading the app or
+  // spending the user's key.
+  const std::string hosts[] = {"127.0.0.1:" + std::to_string(port),
+                               "localhost:" + std::to_string(port)};
+  server.set_pre_routing_handler(
+      [hosts](const httplib::Request& request, httplib::Response& response) {
+        const std::string host = request.get_header_value("Host");
+        if (host != hosts[0] && host != hosts[1]) {
+          refuse(response, 403, "unknown host");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (const char* allow = allowed_methods(request.path);
+            allow && !method_allowed(request.path, request.method)) {
+          response.set_header("Allow", allow);
+          refuse(response, 405, "method not allowed");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server.set_exception_handler(on_exception);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        refuse(response, response.status,
+               response.status == 404   ? "not found"
+               : response.status == 413 ? "the request is too large"
+                                        : "the request was refused");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 }
 
-void register_routes(httplib::Server& /*server*/, const BookLibrary& /*library*/) {}
+void register_routes(httplib::Server& server, const BookLibrary& library,
+                     const QueryEmbedder& embed) {
+  const std::string page_file = program_folder() + "/ui.html";
+  server.Get("/", [page_file](const httplib::Request&, httplib::Response& response) {
+    index(page_file, response);
+  });
+  server.Post("/ask",
+              [&library, &embed](const httplib::Request& request, httplib::Response& response) {
+                api_ask(request, response, library, embed);
+              });
+}
 
 void bind_server(httplib::Server& server, const char* host, int port) {
   if (!server.bind_to_port(host, port)) {

@@ -3,11 +3,15 @@
 #include <httplib.h>
 
 #include "app/library.hpp"
+#include "retrieval/ranking.hpp"
 
-// Time-outs, limits and socket options of the local server.
-void configure_server(httplib::Server& server);
+// Limits, time-outs, socket options and the handlers for refusals and failures of the local
+// server: only requests addressed to 127.0.0.1:port or localhost:port are served.
+void configure_server(httplib::Server& server, int port);
 
-void register_routes(httplib::Server& server, const BookLibrary& library);
+// GET / and POST /ask; any other method on them answers 405, any other path 404.
+void register_routes(httplib::Server& server, const BookLibrary& library,
+                     const QueryEmbedder& embed);
 
 // Binds and listens; throws std::runtime_error when the address is taken.
 void bind_server(httplib::Server& server, const char* host, int port);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+// Inner products and squared norms of rows against a query, in one pass over the rows:
+// for i in [0, n): dots[i] = rows[i] · q and sumsq[i] = rows[i] · rows[i], where rows is
+// n × d row-major and q has d values. The sums are combined in a fixed order, so a result does
+// not depend on how the rows are split among threads. Built for several instruction sets and
+// chosen at run time.
+void row_dots_and_norms(const double* rows, std::size_t n, std::size_t d, const double* q,
+                        double* dots, double* sumsq);
+
+// The same with one accumulator: the reference the fast kernel is tested against.
+void row_dots_and_norms_reference(const double* rows, std::size_t n, std::size_t d, const double* q,
+                                  double* dots, double* sumsq);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/library.hpp"
+#include "retrieval/top_k.hpp"
+
+// One passage found: the book it is from and its text after the line filter.
+struct SourceRecord {
+  std::string book;
+  std::string text;
+};
+
+inline constexpr std::size_t SINGLE_BOOK_K = 3;
+inline constexpr std::size_t PER_BOOK_K = 2;
+
+using QueryEmbedder = std::function<std::vector<double>(std::string_view question)>;
+
+// The best k of the first `rows` rows of matrix by cosine similarity with q, best first.
+// Large matrices are split over the cores; each row is read once.
+TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k);
+
+// Up to 3 records of the book, best first.
+std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
+                                             std::string_view question, std::string_view book);
+
+// Up to 2 records of each book, grouped by book in table order; one query vector for all.
+std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
+                                           std::string_view question);

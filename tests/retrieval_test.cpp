@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/books.hpp"
+#include "retrieval/cosine_kernel.hpp"
+#include "retrieval/line_filter.hpp"
+#include "retrieval/ranking.hpp"
+
+namespace {
+
+TEST(LineFilter, KeepsTheLinesThatShareAWord) {
+  struct Case {
+    const char* name;
+    std::string passage, question, expected;
+  };
+  const std::string three = "ברכת המזון\nקריאת שמע בערב\nתפילת השחר";
+  const std::vector<Case> cases = {
+      {"no match: unchanged with its line breaks", three, "מזוזה", three},
+      {"empty question", three, "", three},
+      {"only short words", three, "של על פי", three},
+      {"one line", three, "שמע", "קריאת שמע בערב"},
+      {"inside a longer word", "והברכות כולן\nאחר", "ברכות", "והברכות כולן"},
+      {"first and last, trimmed", "  ברכה ראשונה \nאמצע\n\tברכה אחרונה\u00A0", "ברכה",
+       "ברכה ראשונה\nברכה אחרונה"},
+      {"punctuation is part of the word", "מה הטעם?\nהטעם הוא", "הטעם?", "מה הטעם?"},
+      {"a vowel point makes a two-letter word count", "לֹא יאכל\nלא ישתה", "לֹא", "לֹא יאכל"},
+      {"two letters without the point are ignored", "לא יאכל\nאחר", "לא", "לא יאכל\nאחר"},
+      {"no case folding", "Shema Yisrael\nshema", "Shema", "Shema Yisrael"},
+      {"a line appended once", "ברכה ותפילה\nאחר", "ברכה תפילה", "ברכה ותפילה"},
+      {"question split at any white space", "אחת\nשתיים\nשלוש", "אחת\u3000שלוש", "אחת\nשלוש"},
+      {"line feed only splits lines", "ברכה\rאחת\nשתיים", "אחת", "ברכה\rאחת"},
+      {"words in question order and repeated", "גגג\nבבב", "בבב גגג בבב", "גגג\nבבב"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_relevant_sentences(c.passage, c.question), c.expected) << c.name;
+  }
+}
+
+TEST(CosineKernel, MatchesTheReferenceAtEveryTail) {
+  for (const std::size_t d : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 65, 1023, 1024, 1025}) {
+    const std::size_t n = 5;
+    std::vector<double> rows(n * d), q(d);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<double>(i % 13) - 6;
+    for (std::size_t j = 0; j < d; ++j) q[j] = static_cast<double>(j % 7) - 3;
+    std::vector<double> dots(n), sq(n), ref_dots(n), ref_sq(n);
+    row_dots_and_norms(rows.data(), n, d, q.data(), dots.data(), sq.data());
+    row_dots_and_norms_reference(rows.data(), n, d, q.data(), ref_dots.data(), ref_sq.data());
+    EXPECT_EQ(dots, ref_dots) << "d=" << d;  // integers: exact
+    EXPECT_EQ(sq, ref_sq) << "d=" << d;
+  }
+}
+
+// A matrix owning its rows.
+Matrix matrix_of(const std::vector<std::vector<double>>& rows) {
+  auto data = std::make_shared<std::vector<double>>();
+  for (const auto& r : rows) data->insert(data->end(), r.begin(), r.end());
+  return Matrix{rows.size(), rows.empty() ? 0 : rows[0].size(), data->data(), data};
+}
+
+std::vector<std::size_t> rows_of(const TopK& top) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
+  return rows;
+}
+
+TEST(TopRows, RanksByCosineBestFirst) {
+  const std::vector<double> q = {1, 0};
+  const Matrix m = matrix_of({{0, 1}, {1, 1}, {5, 0}, {-1, 0}, {0, 0}, {2, 2}, {1, 0.1}});
+  // Scores: 0, .707, 1, -1, NaN, .707, .995 — the tie of rows 1 and 5 goes to the lower row.
+  EXPECT_EQ(rows_of(top_rows(m, m.rows, q, 3)), (std::vector<std::size_t>{2, 6, 1}));
+  EXPECT_EQ(rows_of(top_rows(m, m.rows, q, 2)), (std::vector<std::size_t>{2, 6}));
+  EXPECT_EQ(rows_of(top_rows(m, 2, q, 3)), (std::vector<std::size_t>{1, 0}));  // k > n
+  EXPECT_EQ(rows_of(top_rows(m, 0, q, 3)), (std::vector<std::size_t>{}));
+  // The zero row's NaN ranks below every number, even -1.
+  const Matrix low = matrix_of({{0, 0}, {-1, 0}});
+  EXPECT_EQ(rows_of(top_rows(low, 2, q, 2)), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST(TopRows, SplittingOverThreadsGivesTheSameAnswer) {
+  const std::size_t n = 5000, d = 1024;  // above the size that uses every core
+  std::vector<std::vector<double>> rows(n, std::vector<double>(d));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) rows[i][j] = std::sin(static_cast<double>(i * 31 + j));
+  }
+  rows[4321] = rows[17];  // a tie across the two halves
+  const Matrix m = matrix_of(rows);
+  const std::vector<double> q = rows[17];
+  const TopK whole = top_rows(m, n, q, 3);
+  EXPECT_EQ(whole.best[0].row, 17u);
+  EXPECT_EQ(whole.best[1].row, 4321u);
+  TopK serial{3};
+  for (std::size_t i = 0; i < n; ++i) {
+    double dot = 0, a = 0, b = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+      dot += rows[i][j] * q[j];
+      a += rows[i][j] * rows[i][j];
+      b += q[j] * q[j];
+    }
+    serial.offer({dot / (std::sqrt(a) * std::sqrt(b)), i});
+  }
+  EXPECT_EQ(rows_of(whole), rows_of(serial));
+}
+
+struct Search : testing::Test {
+  BookLibrary library;
+  std::vector<std::string> texts;  // owns the passages' bytes
+  std::atomic<int> embeds{0};
+  QueryEmbedder embed = [this](std::string_view) {
+    ++embeds;
+    return std::vector<double>{1, 0};
+  };
+
+  void SetUp() override {
+    texts.reserve(100);
+    library.cache_suffix = ".npy";
+    for (const auto& [key, file] : BOOK_FILES) {
+      PassageList passages;
+      std::vector<std::vector<double>> rows;
+      for (int i = 0; i < 4; ++i) {
+        texts.push_back(std::string(key) + " " + std::to_string(i) + "\nשורה");
+        passages.items.emplace_back(texts.back());
+        rows.push_back({static_cast<double>(i), 1});  // later passages score higher
+      }
+      library.all_chunks.emplace_back(std::string(key), std::move(passages));
+      library.all_embeddings.emplace_back(std::string(key), matrix_of(rows));
+    }
+  }
+
+  void set_matrix(const std::string& book, const std::vector<std::vector<double>>& rows) {
+    for (auto& [key, m] : library.all_embeddings) {
+      if (key == book) m = matrix_of(rows);
+    }
+  }
+};
+
+std::vector<std::string> texts_of(const std::vector<SourceRecord>& records) {
+  std::vector<std::string> t;
+  for (const auto& r : records) t.push_back(r.book + ": " + r.text);
+  return t;
+}
+
+TEST_F(Search, AllBooksTakesTwoOfEachInTableOrder) {
+  const auto records = search_all_books(library, embed, "שאלה");
+  EXPECT_EQ(embeds.load(), 1);
+  ASSERT_EQ(records.size(), 10u);
+  for (std::size_t b = 0; b < BOOK_FILES.size(); ++b) {
+    const std::string key(BOOK_FILES[b].key);
+    EXPECT_EQ(records[2 * b].book, key);
+    EXPECT_EQ(records[2 * b].text, key + " 3\nשורה");
+    EXPECT_EQ(records[2 * b + 1].text, key + " 2\nשורה");
+  }
+}
+
+TEST_F(Search, SingleBookIsTheAllBooksPairPlusOne) {
+  const auto all = search_all_books(library, embed, "שאלה");
+  const auto one = search_single_book(library, embed, "שאלה", "rambam");
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(texts_of({one[0], one[1]}), texts_of({all[4], all[5]}));
+  EXPECT_EQ(one[2].text, "rambam 1\nשורה");
+  EXPECT_EQ(embeds.load(), 2);
+}
+
+TEST_F(Search, FilterAppliesToEachRecord) {
+  const auto one = search_single_book(library, embed, "שורה", "gemara");
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[0].text, "שורה");
+}
+
+TEST_F(Search, StaleEmptyAndMismatchedMatricesNeverFailTheSearch) {
+  // gemara: more rows than passages, the best one past the end; rashi: no rows;
+  // tosafot: another width.
+  set_matrix("gemara", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {100, 1}, {200, 1}});
+  set_matrix("rashi", {});
+  set_matrix("tosafot", {{1, 0, 0}, {0, 1, 0}});
+  testing::internal::CaptureStderr();
+  const auto all = search_all_books(library, embed, "שאלה");
+  search_all_books(library, embed, "שאלה");
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> books;
+  for (const auto& r : all) books.push_back(r.book);
+  EXPECT_EQ(books, (std::vector<std::string>{"shulchan_aruch", "shulchan_aruch", "rambam", "rambam",
+                                             "gemara", "gemara"}));
+  EXPECT_EQ(all[4].text, "gemara 3\nשורה");
+  EXPECT_NE(err.find("tosafot.npy holds vectors of width 3 but questions get 2"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("tosafot.npy", err.find("tosafot.npy") + 1), std::string::npos)
+      << "said more than once: " << err;
+  EXPECT_TRUE(search_single_book(library, embed, "שאלה", "rashi").empty());
+  EXPECT_TRUE(search_single_book(library, embed, "שאלה", "tosafot").empty());
+}
+
+}  // namespace

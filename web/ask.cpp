@@ -1,0 +1,60 @@
+#include "web/ask.hpp"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "web/bad_request.hpp"
+
+namespace {
+
+// The media type of a Content-Type value, lower-cased, without parameters or spaces.
+std::string media_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  std::string out;
+  for (const char c : type) {
+    if (c != ' ' && c != '\t')
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+}  // namespace
+
+AskRequest parse_ask_request(const httplib::Request& request) {
+  if (media_type(request.get_header_value("Content-Type")) != "application/json") {
+    throw BadRequest(415, "the body must be JSON (Content-Type: application/json)");
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) throw BadRequest(400, "the body is not valid JSON");
+  if (!body.is_object()) throw BadRequest(400, "the body must be a JSON object");
+  const auto question = body.find("question");
+  if (question == body.end() || !question->is_string()) {
+    throw BadRequest(400, "question must be a string");
+  }
+  AskRequest ask{question->get<std::string>(), std::nullopt};
+  if (ask.question.empty()) throw BadRequest(400, "question must not be empty");
+  const auto book = body.find("book");
+  if (book != body.end() && !book->is_null()) {
+    if (!book->is_string()) throw BadRequest(400, "book must be a string or null");
+    ask.book = book->get<std::string>();
+  }
+  return ask;
+}
+
+std::string ask_gpt(const std::string& /*question*/, const std::vector<SourceRecord>& /*sources*/) {
+  return NOTICE;
+}
+
+void api_ask(const httplib::Request& request, httplib::Response& response,
+             const BookLibrary& library, const QueryEmbedder& embed) {
+  const AskRequest ask = parse_ask_request(request);
+  const bool one_book = ask.book && !ask.book->empty() && find_book(library.all_chunks, *ask.book);
+  const std::vector<SourceRecord> sources =
+      one_book ? search_single_book(library, embed, ask.question, *ask.book)
+               : search_all_books(library, embed, ask.question);
+  nlohmann::json answer = {{"answer", ask_gpt(ask.question, sources)},
+                           {"sources", nlohmann::json::array()}};
+  for (const auto& s : sources) answer["sources"].push_back({{"book", s.book}, {"text", s.text}});
+  response.status = 200;
+  response.set_content(answer.dump(), "application/json; charset=utf-8");
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/library.hpp"
+#include "retrieval/ranking.hpp"
+
+inline constexpr const char* NOTICE = "המערכת מציגה רק את המקורות שנמצאו — ללא שימוש ב-GPT.";
+
+struct AskRequest {
+  std::string question;
+  std::optional<std::string> book;  // absent or null: none
+};
+
+// Checks the request as a client's input: the body must be declared and parse as JSON, be an
+// object with a non-empty string `question`, and `book` must be a string or null. Throws
+// BadRequest (415 or 400).
+AskRequest parse_ask_request(const httplib::Request& request);
+
+// The answer composer: the fixed notice, whatever the question and sources.
+std::string ask_gpt(const std::string& question, const std::vector<SourceRecord>& sources);
+
+// POST /ask.
+void api_ask(const httplib::Request& request, httplib::Response& response,
+             const BookLibrary& library, const QueryEmbedder& embed);

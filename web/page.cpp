@@ -1,0 +1,23 @@
+#include "web/page.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "web/bad_request.hpp"
+
+std::string program_folder() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : exe.parent_path().string();
+}
+
+void index(const std::string& page_file, httplib::Response& response) {
+  std::ifstream in(page_file, std::ios::binary);
+  if (!in) throw BadRequest(404, "the page file ui.html is missing");
+  std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  response.status = 200;
+  response.set_content(std::move(page), "text/html; charset=utf-8");
+}
