@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
-#include "corpus/npy.hpp"
+#include "bench_books.hpp"
 #include "support/mekorot_run.hpp"
 
 namespace {
@@ -29,24 +28,10 @@ long resident_kib(pid_t pid) {
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 100'000;
-  constexpr std::size_t width = 1024;
   MekorotRun run;
-  std::size_t corpus_bytes = 0, cache_bytes = 0;
-  std::vector<double> data(rows * width);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<double>(i % 977) / 977.0;
-  for (const auto& [key, file] : BOOK_FILES) {
-    std::string text;
-    for (std::size_t i = 0; i < rows; ++i) {
-      text += "קטע " + std::to_string(i) + " של " + std::string(key) + " ובו כמה מילים\n\n";
-    }
-    write_file(run.work / std::string(file), text);
-    corpus_bytes += text.size();
-    write_npy((run.work / (std::string(key) + ".npy")).string(),
-              Matrix{rows, width, data.data(), nullptr});
-    cache_bytes += rows * width * 8 + 128;
-  }
-  std::printf("made 5 books of %zu passages: corpus %.1f MB, caches %.1f MB\n", rows,
-              static_cast<double>(corpus_bytes) / 1e6, static_cast<double>(cache_bytes) / 1e6);
+  const BenchBooks made = make_bench_books(run.work.path, rows);
+  const double cache_bytes = static_cast<double>(made.cache_bytes);
+  const double corpus_bytes = static_cast<double>(made.corpus_bytes);
 
   const double budget_mb =
       (static_cast<double>(cache_bytes) + 2.0 * static_cast<double>(corpus_bytes)) / 1e6 + 100;

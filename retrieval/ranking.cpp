@@ -69,13 +69,15 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
 
 }  // namespace
 
-TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k) {
+TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k,
+              std::size_t threads) {
   TopK top{std::min(k, MAX_K)};
   const double q_norm = norm(q);
-  const std::size_t threads =
-      rows * matrix.width < PARALLEL_MIN_VALUES
-          ? 1
-          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  if (threads == 0) {
+    threads = rows * matrix.width < PARALLEL_MIN_VALUES
+                  ? 1
+                  : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  }
   if (threads == 1) {
     scan_range(matrix, 0, rows, q.data(), q_norm, top);
     return top;

@@ -252,20 +252,22 @@ TEST_F(Ask, AServiceFailureIs500AndTheServerGoesOn) {
 
 TEST_F(Ask, FortyAsksAtOnceAreAllRight) {
   std::vector<std::thread> clients;
-  std::atomic<int> right{0};
+  std::vector<std::string> wrong(40);
   for (int t = 0; t < 40; ++t) {
-    clients.emplace_back([t, &right] {
+    clients.emplace_back([t, &wrong] {
       // Half share a word with the passages, half get them whole.
       const std::string question = (t % 2 ? "ברכה מספר " : "xyz") + std::to_string(t);
       const auto res = post(json{{"question", question}}.dump());
-      if (res && res->status == 200 &&
-          json::parse(res->body)["sources"] == expected_sources(question)) {
-        ++right;
+      if (!res) {
+        wrong[t] = httplib::to_string(res.error());
+      } else if (res->status != 200 ||
+                 json::parse(res->body)["sources"] != expected_sources(question)) {
+        wrong[t] = std::to_string(res->status) + " " + res->body;
       }
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(right.load(), 40);
+  for (int t = 0; t < 40; ++t) EXPECT_EQ(wrong[t], "") << "ask " << t;
 }
 
 }  // namespace

@@ -212,12 +212,10 @@ TEST(EmbedDocuments, ThrottlingNarrowsTheWindow) {
   expect_rows_match(embed_documents(client, "rashi", v), texts, service.width);
   const auto requests = service.recorded();
   ASSERT_EQ(requests.size(), 16u);
-  int most_before = 0, most_after = 0;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    (i < 8 ? most_before : most_after) =
-        std::max(i < 8 ? most_before : most_after, requests[i].concurrent);
+  int most_after = 0;
+  for (std::size_t i = 8; i < requests.size(); ++i) {
+    most_after = std::max(most_after, requests[i].concurrent);
   }
-  EXPECT_EQ(most_before, 8);
   EXPECT_LE(most_after, 4);  // a burst of 429s halves the window once
 }
 

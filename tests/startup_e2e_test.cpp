@@ -94,8 +94,7 @@ TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {
 
 TEST(Startup, TakenPortEndsWithClearMessage) {
   httplib::Server other;
-  configure_server(other, 5000);  // SO_REUSEADDR, as the port may hold connections in TIME_WAIT
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", 5000));
+  bind_server(other, "127.0.0.1", 5000);  // with SO_REUSEADDR: old connections may linger
   std::thread serving([&] { other.listen_after_bind(); });
   MekorotRun run;
   run.start();

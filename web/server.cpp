@@ -52,12 +52,6 @@ void on_exception(const httplib::Request& request, httplib::Response& response,
 }  // namespace
 
 void configure_server(httplib::Server& server, int port) {
-  // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
-  // stays off so a second instance cannot bind the same port.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);
@@ -108,8 +102,22 @@ void register_routes(httplib::Server& server, const BookLibrary& library,
 }
 
 void bind_server(httplib::Server& server, const char* host, int port) {
-  if (!server.bind_to_port(host, port)) {
+  // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
+  // stays off so a second instance cannot bind the same port.
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
+  const bool bound = server.bind_to_port(host, port);
+  server.set_socket_options([](socket_t) {});  // drops the reference to the local above
+  if (!bound) {
     throw std::runtime_error("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
                              " (is the port taken, perhaps by another mekorot?)");
   }
+  // The library listens with a backlog of 5: a burst of connections (a page's requests, a
+  // few clients at once) would overflow it and see dropped connections. Listening again
+  // only widens the queue.
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
 }

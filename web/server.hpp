@@ -5,7 +5,7 @@
 #include "app/library.hpp"
 #include "retrieval/ranking.hpp"
 
-// Limits, time-outs, socket options and the handlers for refusals and failures of the local
+// Limits, time-outs and the handlers for refusals and failures of the local
 // server: only requests addressed to 127.0.0.1:port or localhost:port are served.
 void configure_server(httplib::Server& server, int port);
 
@@ -13,5 +13,6 @@ void configure_server(httplib::Server& server, int port);
 void register_routes(httplib::Server& server, const BookLibrary& library,
                      const QueryEmbedder& embed);
 
-// Binds and listens; throws std::runtime_error when the address is taken.
+// Binds and listens (address reuse, a wide backlog); throws std::runtime_error when the address
+// is taken.
 void bind_server(httplib::Server& server, const char* host, int port);
