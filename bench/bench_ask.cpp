@@ -32,6 +32,7 @@ double seconds_since(Clock::time_point t) {
 double ask_seconds(const std::string& body, int n) {
   httplib::Client client("127.0.0.1", 5000);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   std::vector<double> times;
   for (int i = 0; i < n; ++i) {
     const auto started = Clock::now();
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
         httplib::Client client("127.0.0.1", 5000);
+        client.set_tcp_nodelay(true);
         for (int i = 0; i < 6; ++i) {
           const auto res = client.Post("/ask", R"({"question": "שאלה"})", "application/json");
           if (res && res->status == 200) ++done;

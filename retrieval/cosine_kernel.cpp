@@ -5,6 +5,9 @@ namespace {
 // Lanes per accumulator set: enough independent sums to hide the add latency at any vector
 // width (4 AVX-512 registers, 8 AVX2 ones).
 constexpr std::size_t LANES = 32;
+// How far ahead (in values) to ask for the rows: the hardware prefetcher alone leaves part of
+// the bandwidth unused with two threads streaming.
+constexpr std::size_t PREFETCH_AHEAD = 512;
 
 }  // namespace
 
@@ -17,6 +20,8 @@ row_dots_and_norms(const double* rows, std::size_t n, std::size_t d, const doubl
     double dot_acc[LANES] = {};
     double sq_acc[LANES] = {};
     for (std::size_t j = 0; j < body; j += LANES) {
+      for (std::size_t p = 0; p < LANES; p += 8)
+        __builtin_prefetch(r + j + PREFETCH_AHEAD + p, 0, 0);
       for (std::size_t l = 0; l < LANES; ++l) {
         dot_acc[l] += r[j + l] * q[j + l];
         sq_acc[l] += r[j + l] * r[j + l];

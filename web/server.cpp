@@ -52,6 +52,9 @@ void on_exception(const httplib::Request& request, httplib::Response& response,
 }  // namespace
 
 void configure_server(httplib::Server& server, int port) {
+  // Headers and body go out in separate writes; Nagle's algorithm would hold the body back
+  // until the client's delayed acknowledgement, 40 ms on every answer.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);

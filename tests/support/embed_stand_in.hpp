@@ -69,6 +69,7 @@ struct EmbedStandIn {
   EmbedStandIn() {
     server.Post("/v1/embed",
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    server.set_tcp_nodelay(true);  // as a real service answers without Nagle's 40 ms wait
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() before the loop runs would be lost and the join would hang.
