@@ -6,24 +6,19 @@
 
 #include "app/browser.hpp"
 #include "app/cache_warm_up.hpp"
+#include "app/embedders.hpp"
 #include "app/library.hpp"
 #include "app/settings.hpp"
-#include "embedding/cohere_client.hpp"
 #include "web/server.hpp"
 
 namespace {
 
 int run() {
-  const EmbeddingClient client = create_embedding_client(embedding_settings_from_environment());
+  const Embedders embedders = choose_embedders();
   httplib::Server server;
   configure_server(server, SERVER_PORT);
-  const DocumentEmbedder embedder{".npy",
-                                  [&client](DocumentJob& job) { embed_documents(client, job); }};
-  const BookLibrary library = build_library(embedder);
-  const QueryEmbedder embed = [&client](std::string_view question) {
-    return embed_query(client, question);
-  };
-  register_routes(server, library, embed);
+  const BookLibrary library = build_library(embedders.documents);
+  register_routes(server, library, embedders.query);
   bind_server(server, SERVER_HOST, SERVER_PORT);
   const auto warm_up = start_cache_warm_up(library);
   // Started only once the whole library is built, so the browser never opens on a half-loaded

@@ -98,7 +98,13 @@ int main(int argc, char** argv) {
   const double floor_one = read_all / 5;
 
   const double all_books = ask_seconds(R"({"question": "מה מברכים על הפת"})", 15);
-  const double one_book = ask_seconds(R"({"question": "מה מברכים על הפת", "book": "rambam"})", 15);
+  std::vector<double> per_book;
+  for (const auto& [key, file] : BOOK_FILES) {
+    per_book.push_back(
+        ask_seconds(R"({"question": "מה מברכים על הפת", "book": ")" + std::string(key) + "\"}", 9));
+  }
+  std::sort(per_book.begin(), per_book.end());
+  const double one_book = per_book[per_book.size() / 2];
   const double numpy = numpy_seconds(run.work.path);
 
   // Throughput: 8 clients asking all books at once.
@@ -125,8 +131,10 @@ int main(int argc, char** argv) {
       threads, bandwidth / 1e9, read_all * 1e3, floor_one * 1e3);
   std::printf("all-books /ask: %.1f ms = %.2f x floor (goal <= 1.25)\n", all_books * 1e3,
               all_books / read_all);
-  std::printf("single-book /ask: %.1f ms = %.2f x floor (goal <= 1.3)\n", one_book * 1e3,
-              one_book / floor_one);
+  std::printf(
+      "single-book /ask (median over the books): %.1f ms = %.2f x floor (goal <= 1.3); "
+      "fastest book %.1f ms, slowest %.1f ms\n",
+      one_book * 1e3, one_book / floor_one, per_book.front() * 1e3, per_book.back() * 1e3);
   if (numpy > 0) {
     std::printf("numpy, same five books: %.1f ms; all-books /ask = %.3f x numpy (goal <= 0.1)\n",
                 numpy * 1e3, all_books / numpy);

@@ -142,9 +142,8 @@ TEST(Embedding, BadSettingsEndStartupBeforeAnyBook) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{{"COHERE_API_KEY", std::nullopt}}, "COHERE_API_KEY is not set"},
-      {{{"COHERE_API_KEY", ""}}, "COHERE_API_KEY is not set"},
       {{{"COHERE_BASE_URL", "http://example.com"}}, "https"},
+      {{{"COHERE_API_KEY", "two words"}}, "cannot be sent"},
   };
   for (const auto& c : cases) {
     MekorotRun run;

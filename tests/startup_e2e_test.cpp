@@ -97,6 +97,7 @@ TEST(Startup, TakenPortEndsWithClearMessage) {
   bind_server(other, "127.0.0.1", 5000);  // with SO_REUSEADDR: old connections may linger
   std::thread serving([&] { other.listen_after_bind(); });
   MekorotRun run;
+  run.port_must_be_free = false;
   run.start();
   const auto status = run.process->wait_exit(20s);
   other.stop();

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -48,8 +50,16 @@ struct MekorotRun {
   // nothing listens, for runs that must not reach a service).
   std::string key = "test-key-0123456789abcdefghijklmnopqrstu";
   std::string base_url = "http://127.0.0.1:9";
+  bool port_must_be_free = true;
 
   void start(EnvChanges env = {}) {
+    // Another program on the port would answer in the program's place.
+    for (int i = 0; i < 200 && port_must_be_free && port_accepts(5000); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_must_be_free && port_accepts(5000)) {
+      throw std::runtime_error("port 5000 is taken by another program");
+    }
     env.try_emplace("COHERE_API_KEY", key);
     env.try_emplace("COHERE_BASE_URL", base_url);
     env.try_emplace("NO_PROXY", "127.0.0.1,localhost");

@@ -1,0 +1,217 @@
+// Quality of the offline embedder on the real texts of the shared corpus: queries made from
+// passages (a few consecutive words, some with a prefix letter added or removed, some with an
+// inner ו or י added or removed), searched in that passage's book; recall@1 and recall@3 beside
+// BM25 (k1 = 1.2, b = 0.75) over plain word tokens on the same queries. Also times the
+// embedding of each book. Skips when the shared corpus is absent.
+// Run: build/bench/bench_offline_quality
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/books.hpp"
+#include "corpus/passages.hpp"
+#include "corpus/whitespace.hpp"
+#include "embedding/offline_embedder.hpp"
+#include "retrieval/ranking.hpp"
+
+namespace {
+
+constexpr int QUERIES_PER_BOOK = 300;
+constexpr std::size_t QUERY_WORDS = 4;
+
+std::string shared_dir() {
+  const char* env = std::getenv("MEKOROT_SHARED_DIR");
+  return env ? env : MEKOROT_SHARED_DIR;
+}
+
+// Hebrew letters are two bytes each in UTF-8.
+std::vector<std::string> letters(const std::string& w) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < w.size();) {
+    const std::size_t n = (static_cast<unsigned char>(w[i]) & 0x80) ? 2 : 1;
+    out.push_back(w.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const auto& p : parts) s += p;
+  return s;
+}
+
+// One of the spelling changes a person's query may have against the text.
+std::string perturbed(const std::string& word, std::mt19937& rng) {
+  auto l = letters(word);
+  if (l.size() < 3) return word;
+  const bool hebrew = l[0].size() == 2;
+  if (!hebrew) return word;
+  const std::string prefixes[] = {"ו", "ה", "ב", "ל", "ש"};
+  switch (rng() % 4) {
+    case 0:
+      return prefixes[rng() % 5] + word;
+    case 1:
+      for (const auto& p : prefixes) {
+        if (l[0] == p && l.size() >= 4) return joined({l.begin() + 1, l.end()});
+      }
+      return prefixes[rng() % 5] + word;
+    case 2:
+      l.insert(l.begin() + 1 + static_cast<std::ptrdiff_t>(rng() % (l.size() - 1)),
+               rng() % 2 ? "ו" : "י");
+      return joined(l);
+    default:
+      for (std::size_t i = 1; i + 1 < l.size(); ++i) {
+        if (l[i] == "ו" || l[i] == "י") {
+          l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
+          return joined(l);
+        }
+      }
+      l.insert(l.begin() + 1, "ו");
+      return joined(l);
+  }
+}
+
+std::vector<std::string> plain_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto w : split_at_white_space(text)) {
+    while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+    while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+    if (!w.empty()) out.emplace_back(w);
+  }
+  return out;
+}
+
+struct Bm25 {
+  std::vector<std::unordered_map<std::string, int>> tf;
+  std::vector<double> length;
+  std::unordered_map<std::string, int> df;
+  double average = 0;
+
+  explicit Bm25(const PassageList& passages) {
+    for (const auto p : passages) {
+      std::unordered_map<std::string, int> counts;
+      const auto tokens = plain_tokens(p);
+      for (const auto& t : tokens) ++counts[t];
+      for (const auto& [t, c] : counts) ++df[t];
+      length.push_back(static_cast<double>(tokens.size()));
+      average += static_cast<double>(tokens.size());
+      tf.push_back(std::move(counts));
+    }
+    average /= std::max<std::size_t>(1, passages.size());
+  }
+
+  std::vector<std::size_t> top3(const std::string& query) const {
+    const auto q = plain_tokens(query);
+    const double n = static_cast<double>(tf.size());
+    std::vector<std::pair<double, std::size_t>> scores;
+    for (std::size_t i = 0; i < tf.size(); ++i) {
+      double s = 0;
+      for (const auto& t : q) {
+        const auto it = tf[i].find(t);
+        if (it == tf[i].end()) continue;
+        const double d = df.at(t), f = it->second;
+        s += std::log(1 + (n - d + 0.5) / (d + 0.5)) * f * 2.2 /
+             (f + 1.2 * (0.25 + 0.75 * length[i] / average));
+      }
+      scores.push_back({-s, i});
+    }
+    std::partial_sort(scores.begin(), scores.begin() + std::min<std::size_t>(3, scores.size()),
+                      scores.end());
+    std::vector<std::size_t> top;
+    for (std::size_t i = 0; i < 3 && i < scores.size(); ++i) top.push_back(scores[i].second);
+    return top;
+  }
+};
+
+struct Recall {
+  int at1 = 0, at3 = 0, total = 0;
+  void add(const std::vector<std::size_t>& top, const PassageList& p, std::size_t target) {
+    ++total;
+    for (std::size_t r = 0; r < top.size(); ++r) {
+      if (p[top[r]] == p[target]) {  // a duplicate passage is as good a find
+        at3 += r < 3;
+        at1 += r == 0;
+        break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path corpus = std::filesystem::path(shared_dir()) / "corpus";
+  if (!std::filesystem::exists(corpus / "rashi.txt")) {
+    std::printf("skipped: the shared corpus is not at %s\n", corpus.c_str());
+    return 0;
+  }
+  std::mt19937 rng(20261215);
+  Recall all_offline, all_bm25;
+  std::printf("%-16s %8s %8s %8s %8s %8s %10s\n", "book", "passages", "off@1", "off@3", "bm25@1",
+              "bm25@3", "embed ms");
+  for (const auto& [key, file] : BOOK_FILES) {
+    const PassageList passages = load_corpus((corpus / std::string(file)).string());
+    auto data = std::make_shared<std::vector<double>>(passages.size() * OFFLINE_WIDTH);
+    DocumentJob job{std::string(key),
+                    passages.items,
+                    {},
+                    0,
+                    [&](std::size_t first, std::span<const double> rows, std::size_t) {
+                      std::copy(rows.begin(), rows.end(), data->begin() + first * OFFLINE_WIDTH);
+                    }};
+    const auto started = std::chrono::steady_clock::now();
+    offline_embed_documents(job);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data};
+    const Bm25 bm25(passages);
+    Recall offline, base;
+    for (int qn = 0; qn < QUERIES_PER_BOOK; ++qn) {
+      const std::size_t target = rng() % passages.size();
+      const auto words = split_at_white_space(passages[target]);
+      if (words.size() < QUERY_WORDS) {
+        --qn;
+        continue;
+      }
+      const std::size_t start = rng() % (words.size() - QUERY_WORDS + 1);
+      std::string query;
+      for (std::size_t w = 0; w < QUERY_WORDS; ++w) {
+        std::string word(words[start + w]);
+        if (rng() % 3 == 0) word = perturbed(word, rng);
+        query += (w ? " " : "") + word;
+      }
+      const TopK top = top_rows(m, m.rows, offline_embed_query(query), 3);
+      std::vector<std::size_t> rows;
+      for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
+      offline.add(rows, passages, target);
+      base.add(bm25.top3(query), passages, target);
+    }
+    std::printf("%-16s %8zu %8.3f %8.3f %8.3f %8.3f %10.1f\n", std::string(key).c_str(),
+                passages.size(), offline.at1 / double(offline.total),
+                offline.at3 / double(offline.total), base.at1 / double(base.total),
+                base.at3 / double(base.total), ms);
+    all_offline.at1 += offline.at1;
+    all_offline.at3 += offline.at3;
+    all_offline.total += offline.total;
+    all_bm25.at1 += base.at1;
+    all_bm25.at3 += base.at3;
+    all_bm25.total += base.total;
+  }
+  std::printf("%-16s %8s %8.3f %8.3f %8.3f %8.3f\n", "all", "",
+              all_offline.at1 / double(all_offline.total),
+              all_offline.at3 / double(all_offline.total), all_bm25.at1 / double(all_bm25.total),
+              all_bm25.at3 / double(all_bm25.total));
+  std::printf("goal: offline recall@3 >= BM25's and >= 0.9\n");
+  return 0;
+}

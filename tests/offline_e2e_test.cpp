@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/books.hpp"
+#include "support/mekorot_run.hpp"
+
+namespace {
+
+// Without a key the program runs on the sample folder with its built-in embedder.
+TEST(Offline, SampleFolderWithoutAKey) {
+  MekorotRun run;
+  for (const auto& [key, file] : BOOK_FILES) {
+    std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
+                               run.work / std::string(file));
+  }
+  run.start({{"COHERE_API_KEY", std::nullopt}});
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  std::vector<std::string> expected;
+  for (const auto& [key, file] : BOOK_FILES) {
+    expected.push_back("⚙️ מייצר embeddings חדשים עבור " + std::string(key) +
+                       "...");
+    expected.push_back("💾 נשמר: " + std::string(key) + ".local.npy");
+    EXPECT_TRUE(std::filesystem::exists(run.work / (std::string(key) + ".local.npy")));
+    EXPECT_FALSE(std::filesystem::exists(run.work / (std::string(key) + ".npy")));
+  }
+  EXPECT_EQ(lines_of(run.out()), expected);
+  EXPECT_NE(run.err().find("מצב לא מקוון"), std::string::npos) << run.err();
+
+  // A few words of a sample passage, one spelled defectively and one with a prefix, find it.
+  httplib::Client client("127.0.0.1", 5000);
+  const auto res = client.Post(
+      "/ask", R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "shulchan_aruch"})",
+      "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto sources = nlohmann::json::parse(res->body)["sources"];
+  ASSERT_FALSE(sources.empty());
+  EXPECT_NE(sources[0]["text"].get<std::string>().find("תפילין מניחים בשעה שיכול להכיר את חברו"),
+            std::string::npos)
+      << sources.dump();
+
+  // A second start reads the offline caches.
+  run.process->stop();
+  run.start({{"COHERE_API_KEY", ""}});
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "embedding/offline_embedder.hpp"
+#include "retrieval/ranking.hpp"
+
+namespace {
+
+std::vector<std::string> utf8_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& w : offline_words(text)) {
+    std::string s;
+    for (const char32_t c : w) {
+      if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else {  // two-byte letters are all the tests use
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(OfflineEmbedder, NormalisesHebrewText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"niqqud and cantillation", "בְּרֵאשִׁ֖ית בָּרָ֣א", {"בראשית", "ברא"}},
+      {"final letters", "מלך שלום אמן כף ארץ", {"מלכ", "שלומ", "אמנ", "כפ", "ארצ"}},
+      {"maqaf splits", "כָּל־הַיּוֹם", {"כל", "היומ"}},
+      {"geresh and gershayim, Hebrew and ASCII", "רש\"י רמב״ם ג׳ ר'", {"רשי", "רמבמ", "ג", "ר"}},
+      {"punctuation separates", "אמר: כך, וכך. (סוף)", {"אמר", "ככ", "וככ", "סופ"}},
+      {"sof pasuq and paseq separate", "ארץ׃ושמים ׀ ים", {"ארצ", "ושמימ", "ימ"}},
+      {"Latin lower-cased", "Shema YISRAEL 18", {"shema", "yisrael", "18"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_words(c.text), c.words) << c.name;
+}
+
+double cosine(const std::vector<double>& a, const std::vector<double>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+TEST(OfflineEmbedder, SpellingsMeet) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+  };
+  // Each pair shares its word features, so the two queries point the same way more than at an
+  // unrelated word.
+  const std::vector<Case> cases = {
+      {"one prefix", "ובית", "בית"},
+      {"two prefixes", "ובבית", "בית"},
+      {"full and defective spelling", "שולחן", "שלחן"},
+      {"defective with a prefix", "והשולחן", "שלחן"},
+      {"final letter", "מלכם", "מלכמ"},
+      {"niqqud", "שָׁלוֹם", "שלום"},
+  };
+  const auto unrelated = offline_embed_query("תפילין");
+  for (const auto& c : cases) {
+    const auto a = offline_embed_query(c.a), b = offline_embed_query(c.b);
+    EXPECT_GT(cosine(a, b), 0.25) << c.name;
+    EXPECT_GT(cosine(a, b), cosine(a, unrelated) + 0.2) << c.name;
+  }
+  // A prefix needs three letters left behind it.
+  std::vector<std::uint64_t> short_word, stem;
+  word_features(U"בית", stem);
+  word_features(U"ובת", short_word);
+  EXPECT_EQ(std::count(short_word.begin(), short_word.end(), stem[0]), 0);
+}
+
+TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
+  const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",
+                                          "ברכת המזון מן התורה היא",
+                                          "תפילין של ראש ושל יד",
+                                          "הרואה את הים הגדול מברך",
+                                          "",
+                                          "שמע"};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<double> rows(texts.size() * OFFLINE_WIDTH);
+  DocumentJob job{
+      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
+        std::copy(r.begin(), r.end(), rows.begin() + first * OFFLINE_WIDTH);
+      }};
+  offline_embed_documents(job);
+  EXPECT_EQ(job.width, OFFLINE_WIDTH);
+  std::vector<double> again(rows.size());
+  DocumentJob second{
+      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
+        std::copy(r.begin(), r.end(), again.begin() + first * OFFLINE_WIDTH);
+      }};
+  offline_embed_documents(second);
+  EXPECT_EQ(rows, again);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    double norm = 0;
+    for (std::size_t j = 0; j < OFFLINE_WIDTH; ++j)
+      norm += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
+    EXPECT_NEAR(norm, texts[i].empty() ? 0.0 : 1.0, 1e-12) << i;
+  }
+  const Matrix m{texts.size(), OFFLINE_WIDTH, rows.data(), nullptr};
+  EXPECT_EQ(top_rows(m, m.rows, offline_embed_query("והמזון"), 1).best[0].row, 1u);
+  EXPECT_EQ(top_rows(m, m.rows, offline_embed_query("תפלין"), 1).best[0].row, 2u);
+  EXPECT_EQ(offline_embed_query("שאלה"), offline_embed_query("שאלה"));
+}
+
+}  // namespace
