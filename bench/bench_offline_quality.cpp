@@ -213,5 +213,25 @@ int main() {
               all_offline.at3 / double(all_offline.total), all_bm25.at1 / double(all_bm25.total),
               all_bm25.at3 / double(all_bm25.total));
   std::printf("goal: offline recall@3 >= BM25's and >= 0.9\n");
+
+  // Speed: 100,000 passages, the real ones over and over.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; many.size() < 100'000; ++i) {
+    for (const auto& [key, file] : BOOK_FILES) {
+      const PassageList p = load_corpus((corpus / std::string(file)).string());
+      for (const auto passage : p) {
+        if (many.size() < 100'000) many.emplace_back(passage);
+      }
+    }
+  }
+  std::size_t bytes = 0;
+  for (const auto& p : many) bytes += p.size();
+  const std::vector<std::string_view> views(many.begin(), many.end());
+  DocumentJob job{"many", views, {}, 0, [](std::size_t, std::span<const double>, std::size_t) {}};
+  const auto started = std::chrono::steady_clock::now();
+  offline_embed_documents(job);
+  std::printf("embedding 100,000 passages (%.0f MB): %.2f s (goal <= 10 s on 2 cores)\n",
+              static_cast<double>(bytes) / 1e6,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return 0;
 }

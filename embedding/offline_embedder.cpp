@@ -11,7 +11,7 @@ namespace {
 
 enum Kind : std::uint64_t { WORD = 0, DEFECTIVE = 1, TRIGRAM = 2 };
 // A 3-gram says less than a whole word, and a word has many of them.
-constexpr double KIND_WEIGHT[] = {1.0, 0.7, 1.0, 0.0};
+constexpr double KIND_WEIGHT[] = {1.0, 1.0, 0.6, 0.0};
 constexpr double K1 = 1.2, B = 0.75;
 
 constexpr char32_t PREFIXES[] = {U'ו', U'ה', U'ב', U'כ', U'ל', U'מ', U'ש'};
