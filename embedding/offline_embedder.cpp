@@ -11,7 +11,7 @@ namespace {
 
 enum Kind : std::uint64_t { WORD = 0, DEFECTIVE = 1, TRIGRAM = 2 };
 // A 3-gram says less than a whole word, and a word has many of them.
-constexpr double KIND_WEIGHT[] = {1.0, 1.0, 0.6, 0.0};
+constexpr double KIND_WEIGHT[] = {1.0, 1.0, 0.3, 0.0};
 constexpr double K1 = 1.2, B = 0.75;
 
 constexpr char32_t PREFIXES[] = {U'ו', U'ה', U'ב', U'כ', U'ל', U'מ', U'ש'};
@@ -77,8 +77,11 @@ std::u32string without_inner_vav_yod(const std::u32string& w) {
   return out;
 }
 
+// The last dimension is kept free of features: documents use it to pad their length (below).
+constexpr std::size_t FEATURE_DIMS = OFFLINE_WIDTH - 1;
+
 void add_dimension(std::vector<double>& v, std::uint64_t feature, double weight) {
-  const std::size_t dim = (feature >> 2) % OFFLINE_WIDTH;
+  const std::size_t dim = (feature >> 2) % FEATURE_DIMS;
   v[dim] += (feature >> 63) ? -weight : weight;
 }
 
@@ -97,6 +100,32 @@ std::size_t text_features(std::string_view text, std::vector<std::uint64_t>& fea
   for (const auto& w : words) word_features(w, features);
   std::sort(features.begin(), features.end());
   return words.size();
+}
+
+// Cosine similarity divides by each passage's length, which sinks long passages (a chapter)
+// below short ones that share a word or two. Scaling every row by the book's longest and filling
+// the free last dimension up to unit length gives every row the same length, so the cosine
+// ranks a book's passages by their plain weighted sum, as BM25 does; the query has nothing in
+// that dimension.
+void pad_to_equal_length(std::vector<double>& rows, std::size_t n) {
+  double longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < FEATURE_DIMS; ++j)
+      s += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
+    longest = std::max(longest, s);
+  }
+  if (longest == 0) return;
+  const double scale = 1 / std::sqrt(longest);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = rows.data() + i * OFFLINE_WIDTH;
+    double s = 0;
+    for (std::size_t j = 0; j < FEATURE_DIMS; ++j) {
+      row[j] *= scale;
+      s += row[j] * row[j];
+    }
+    row[FEATURE_DIMS] = std::sqrt(std::max(0.0, 1 - s));
+  }
 }
 
 }  // namespace
@@ -171,7 +200,6 @@ void offline_embed_documents(DocumentJob& job) {
         add_dimension(v, f[k], KIND_WEIGHT[f[k] & 3] * idf * tf * (K1 + 1) / (tf + norm));
         k = run;
       }
-      normalise_length(v.data());
       std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * OFFLINE_WIDTH));
     }
   };
@@ -183,6 +211,7 @@ void offline_embed_documents(DocumentJob& job) {
     }
     embed_range(0, n / threads);
   }
+  pad_to_equal_length(rows, n);
   job.batch_done.resize(batch_count(n));
   job.width = OFFLINE_WIDTH;
   for (std::size_t b = 0; b < job.batch_done.size(); ++b) {

@@ -44,43 +44,14 @@ TEST(OfflineEmbedder, NormalisesHebrewText) {
   for (const auto& c : cases) EXPECT_EQ(utf8_words(c.text), c.words) << c.name;
 }
 
-double cosine(const std::vector<double>& a, const std::vector<double>& b) {
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  return dot / std::sqrt(na * nb);
-}
-
-TEST(OfflineEmbedder, SpellingsMeet) {
-  struct Case {
-    const char* name;
-    const char* a;
-    const char* b;
-  };
-  // Each pair shares its word features, so the two queries point the same way more than at an
-  // unrelated word.
-  const std::vector<Case> cases = {
-      {"one prefix", "ובית", "בית"},
-      {"two prefixes", "ובבית", "בית"},
-      {"full and defective spelling", "שולחן", "שלחן"},
-      {"defective with a prefix", "והשולחן", "שלחן"},
-      {"final letter", "מלכם", "מלכמ"},
-      {"niqqud", "שָׁלוֹם", "שלום"},
-  };
-  const auto unrelated = offline_embed_query("תפילין");
-  for (const auto& c : cases) {
-    const auto a = offline_embed_query(c.a), b = offline_embed_query(c.b);
-    EXPECT_GT(cosine(a, b), 0.25) << c.name;
-    EXPECT_GT(cosine(a, b), cosine(a, unrelated) + 0.2) << c.name;
-  }
-  // A prefix needs three letters left behind it.
+TEST(OfflineEmbedder, PrefixesOnlyWhereThreeLettersStay) {
   std::vector<std::uint64_t> short_word, stem;
   word_features(U"בית", stem);
   word_features(U"ובת", short_word);
   EXPECT_EQ(std::count(short_word.begin(), short_word.end(), stem[0]), 0);
+  std::vector<std::uint64_t> two;
+  word_features(U"ובבית", two);
+  EXPECT_EQ(std::count(two.begin(), two.end(), stem[0]), 1);
 }
 
 TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
@@ -88,6 +59,9 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
                                           "ברכת המזון מן התורה היא",
                                           "תפילין של ראש ושל יד",
                                           "הרואה את הים הגדול מברך",
+                                          "השולחן ערוך לפני האורחים",
+                                          "מלכם של ישראל",
+                                          "שָׁלוֹם עליכם",
                                           "",
                                           "שמע"};
   const std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -109,11 +83,22 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
     double norm = 0;
     for (std::size_t j = 0; j < OFFLINE_WIDTH; ++j)
       norm += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
-    EXPECT_NEAR(norm, texts[i].empty() ? 0.0 : 1.0, 1e-12) << i;
+    EXPECT_NEAR(norm, 1.0, 1e-12) << i;
   }
   const Matrix m{texts.size(), OFFLINE_WIDTH, rows.data(), nullptr};
-  EXPECT_EQ(top_rows(m, m.rows, offline_embed_query("והמזון"), 1).best[0].row, 1u);
-  EXPECT_EQ(top_rows(m, m.rows, offline_embed_query("תפלין"), 1).best[0].row, 2u);
+  // Each spelling finds its passage.
+  const std::vector<std::pair<const char*, std::size_t>> queries = {
+      {"והמזון", 1},  // a prefix added
+      {"תפלין", 2},   // defective spelling
+      {"ובהים", 3},   // two prefixes
+      {"ושלחן", 4},   // a prefix and defective spelling
+      {"מלכמ", 5},    // a final letter written plain
+      {"שלום", 6},    // without niqqud
+      {"קורין שמע", 0},
+  };
+  for (const auto& [query, row] : queries) {
+    EXPECT_EQ(top_rows(m, m.rows, offline_embed_query(query), 1).best[0].row, row) << query;
+  }
   EXPECT_EQ(offline_embed_query("שאלה"), offline_embed_query("שאלה"));
 }
 
