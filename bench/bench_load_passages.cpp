@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 0;
   }
+  {  // The program loads each book once, into memory the process has never touched.
+    const auto started = std::chrono::steady_clock::now();
+    const auto passages = load_corpus(corpus_path);
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("first load in a fresh process: %zu passages, %.0f ms, %.0f MB/s\n",
+                passages.size(), s * 1e3, static_cast<double>(corpus_bytes) / s / 1e6);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-// A growable byte buffer in an anonymous mapping that is filled in (MAP_POPULATE) when made.
-// On these virtual machines a first touch of a fresh page costs more than reading the page, so a
-// 200 MB corpus read into a std::string spends most of its time in page faults.
+// A growable byte buffer in an anonymous mapping of huge pages, filled in when made. On
+// virtual machines a first touch of a fresh 4 KiB page costs more than reading it, so a 200 MB
+// corpus read into a std::string spends most of its time in page faults.
 struct TextBuffer {
   char* data = nullptr;
   std::size_t size = 0;
