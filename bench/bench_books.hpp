@@ -3,6 +3,8 @@
 // Five books of `rows` short passages with caches of rows x 1024, written into a folder, for the
 // whole-program benchmarks.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,8 @@ inline BenchBooks make_bench_books(const std::filesystem::path& folder, std::siz
     made.cache_bytes += rows * width * 8;
     data[0] += 1;  // books differ a little
   }
+  // Measuring while 4 GB of fresh writes go out to disk would measure the writeback too.
+  ::sync();
   std::printf("made 5 books of %zu passages: corpus %.1f MB, caches %.1f MB\n", rows,
               static_cast<double>(made.corpus_bytes) / 1e6,
               static_cast<double>(made.cache_bytes) / 1e6);

@@ -11,9 +11,11 @@ constexpr std::size_t PREFETCH_AHEAD = 512;
 
 }  // namespace
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-row_dots_and_norms(const double* rows, std::size_t n, std::size_t d, const double* q, double* dots,
-                   double* sumsq) {
+// AVX2 with FMA, or the baseline. An AVX-512 build of this loop measured 20-25 % slower on
+// these (AMD) machines: 512-bit loads of two streams do not pay here.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void row_dots_and_norms(
+    const double* rows, std::size_t n, std::size_t d, const double* q, double* dots,
+    double* sumsq) {
   const std::size_t body = d - d % LANES;
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = rows + i * d;
