@@ -1,6 +1,7 @@
 #include "retrieval/ranking.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t PARALLEL_MIN_VALUES = 1u << 21;
 // Rows scored per kernel call; their sums stay in the cache.
 constexpr std::size_t BLOCK_ROWS = 256;
+// Rows a thread takes at a time when a book is split (8 MB of a 1024-wide matrix).
+constexpr std::size_t CHUNK_ROWS = 1024;
 
 void scan_range(const Matrix& m, std::size_t begin, std::size_t end, const double* q, double q_norm,
                 TopK& top) {
@@ -82,16 +85,21 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
     scan_range(matrix, 0, rows, q.data(), q_norm, top);
     return top;
   }
+  // Threads take chunks of rows from a shared counter, so a helper that starts late (thread
+  // creation, a busy core) leaves its share to the others instead of holding up the search.
+  // Each row's score and the merge do not depend on which thread took it.
   std::vector<TopK> partial(threads, TopK{top.k});
+  std::atomic<std::size_t> next{0};
+  auto work = [&](TopK& mine) {
+    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows;
+         first = next.fetch_add(CHUNK_ROWS)) {
+      scan_range(matrix, first, std::min(rows, first + CHUNK_ROWS), q.data(), q_norm, mine);
+    }
+  };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back([&, t] {
-        scan_range(matrix, rows * t / threads, rows * (t + 1) / threads, q.data(), q_norm,
-                   partial[t]);
-      });
-    }
-    scan_range(matrix, 0, rows / threads, q.data(), q_norm, partial[0]);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(partial[t]); });
+    work(partial[0]);
   }
   for (const auto& p : partial) top.merge(p);
   return top;
