@@ -151,14 +151,14 @@ std::vector<std::u32string> offline_words(std::string_view text) {
 
 void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
   out.push_back(feature_hash(WORD, word.data(), word.size()));
-  out.push_back(feature_hash(DEFECTIVE, without_inner_vav_yod(word).data(),
-                             without_inner_vav_yod(word).size()));
+  const std::u32string defective = without_inner_vav_yod(word);
+  out.push_back(feature_hash(DEFECTIVE, defective.data(), defective.size()));
   // One or two prefix letters off, while three letters stay.
   for (std::size_t p = 1; p <= 2 && word.size() >= p + 3 && is_prefix(word[p - 1]); ++p) {
     const std::u32string stem = word.substr(p);
     out.push_back(feature_hash(WORD, stem.data(), stem.size()));
-    const std::u32string defective = without_inner_vav_yod(stem);
-    out.push_back(feature_hash(DEFECTIVE, defective.data(), defective.size()));
+    const std::u32string stem_defective = without_inner_vav_yod(stem);
+    out.push_back(feature_hash(DEFECTIVE, stem_defective.data(), stem_defective.size()));
   }
   const std::u32string padded = U"^" + word + U"$";
   for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {
