@@ -50,6 +50,18 @@ void read_exactly(int fd, void* out, std::size_t size, std::size_t offset,
   }
 }
 
+// The digest that ties a partial file to its passages.
+void digest_passages(std::span<const std::string_view> passages, std::uint64_t out[2]) {
+  ContentHash a, b(0x13198A2E03707344ull);
+  a.add_word(passages.size());
+  for (const auto passage : passages) {
+    a.add(passage);
+    b.add(passage);
+  }
+  out[0] = a.digest();
+  out[1] = b.digest();
+}
+
 // Why the file cannot be resumed, or empty when it can (the layout is then filled in).
 std::string check_layout(PartialCache& p, std::span<const std::string_view> passages) {
   struct stat st {};
@@ -97,17 +109,6 @@ void drop_damaged_batches(PartialCache& p) {
 }
 
 }  // namespace
-
-void digest_passages(std::span<const std::string_view> passages, std::uint64_t out[2]) {
-  ContentHash a, b(0x13198A2E03707344ull);
-  a.add_word(passages.size());
-  for (const auto passage : passages) {
-    a.add(passage);
-    b.add(passage);
-  }
-  out[0] = a.digest();
-  out[1] = b.digest();
-}
 
 std::optional<PartialCache> resume_partial(const std::string& path,
                                            std::span<const std::string_view> passages) {

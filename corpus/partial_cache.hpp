@@ -25,9 +25,6 @@ struct PartialCache {
   std::uint64_t passages_digest[2] = {0, 0};
 };
 
-// The digest that ties a partial file to its passages.
-void digest_passages(std::span<const std::string_view> passages, std::uint64_t out[2]);
-
 // Opens the partial file at path if it exists and was made from these passages, checking every
 // batch it holds. A file that does not match is removed, with a line on stderr.
 std::optional<PartialCache> resume_partial(const std::string& path,

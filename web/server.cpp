@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -21,16 +22,25 @@ void refuse(httplib::Response& response, int status, const std::string& message)
                        "application/json; charset=utf-8");
 }
 
-// The methods each path answers; HEAD comes with GET.
-const char* allowed_methods(const std::string& path) {
-  if (path == "/") return "GET, HEAD";
-  if (path == "/ask") return "POST";
-  return nullptr;
-}
+// The methods each path answers (HEAD comes with GET), as the Allow header lists them.
+struct PathMethods {
+  const char* path;
+  std::initializer_list<const char*> methods;
+  const char* allow;
+};
+const PathMethods ROUTE_METHODS[] = {{"/", {"GET", "HEAD"}, "GET, HEAD"},
+                                     {"/ask", {"POST"}, "POST"}};
 
-bool method_allowed(const std::string& path, const std::string& method) {
-  if (path == "/") return method == "GET" || method == "HEAD";
-  return method == "POST";
+// The Allow header for a known path whose method it does not answer, or nullptr.
+const char* refused_method(const std::string& path, const std::string& method) {
+  for (const auto& route : ROUTE_METHODS) {
+    if (path != route.path) continue;
+    for (const char* m : route.methods) {
+      if (method == m) return nullptr;
+    }
+    return route.allow;
+  }
+  return nullptr;
 }
 
 void on_exception(const httplib::Request& request, httplib::Response& response,
@@ -72,8 +82,7 @@ void configure_server(httplib::Server& server, int port) {
           refuse(response, 403, "unknown host");
           return httplib::Server::HandlerResponse::Handled;
         }
-        if (const char* allow = allowed_methods(request.path);
-            allow && !method_allowed(request.path, request.method)) {
+        if (const char* allow = refused_method(request.path, request.method)) {
           response.set_header("Allow", allow);
           refuse(response, 405, "method not allowed");
           return httplib::Server::HandlerResponse::Handled;
