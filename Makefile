@@ -1,8 +1,9 @@
 # Thin wrapper over CMake; the dependencies come from scripts/install-deps.
 BUILD ?= build
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
-.PHONY: build run test bench clean format
+.PHONY: build run test bench clean format sanitize test-asan test-tsan fuzz
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -13,6 +14,29 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The tests again under the sanitizers, each in a build of its own. A finding ends the program
+# with a status no test expects.
+SANITIZED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEKOROT_BENCHMARKS=OFF
+export ASAN_OPTIONS = exitcode=86:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS = exitcode=87:print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS = exitcode=88:halt_on_error=1:second_deadlock_stack=1
+
+sanitize: test-asan test-tsan
+
+test-asan:
+	cmake -S . -B $(BUILD)-asan $(SANITIZED) -DMEKOROT_SANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
+
+# The tests whose code runs on several threads at once.
+test-tsan:
+	cmake -S . -B $(BUILD)-tsan $(SANITIZED) -DMEKOROT_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j$(JOBS)
+	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS) -L concurrency
+
+fuzz:
+	./scripts/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	cd $(BUILD) && for b in bench/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -23,17 +23,30 @@ Matrix read_cache(const std::string& npy_file, const std::string& book, std::siz
   return matrix;
 }
 
+// Removes the partial file when writing it fails: a disk that refuses writes keeps refusing,
+// and the file only takes its room. A failure of the service leaves the file for the next start
+// to resume from.
+struct RemoveOnFailedWrite {
+  const std::string& path;
+  bool writing = false;
+  ~RemoveOnFailedWrite() {
+    if (writing) ::unlink(path.c_str());
+  }
+};
+
 void embed_into_partial(const std::string& book, const PassageList& passages,
                         const DocumentEmbedder& embedder, const std::string& partial_path,
-                        std::optional<PartialCache>& partial) {
+                        std::optional<PartialCache>& partial, RemoveOnFailedWrite& cleanup) {
   DocumentJob job{book, passages.items, {}, 0, nullptr};
   if (partial) {
     job.width = partial->width;
     for (const auto hash : partial->batch_hashes) job.batch_done.push_back(hash != 0);
   }
   job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t width) {
+    cleanup.writing = true;
     if (!partial) partial = create_partial(partial_path, passages.items, width);
     store_batch(*partial, first, rows);
+    cleanup.writing = false;
   };
   embedder.embed(job);
 }
@@ -49,8 +62,11 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   const std::string partial_path = npy_file + ".partial";
   std::optional<PartialCache> partial = resume_partial(partial_path, passages.items);
-  embed_into_partial(book, passages, embedder, partial_path, partial);
+  RemoveOnFailedWrite cleanup{partial_path};
+  embed_into_partial(book, passages, embedder, partial_path, partial, cleanup);
+  cleanup.writing = true;
   finish_partial(*partial, npy_file);
+  cleanup.writing = false;
   print_status("💾 נשמר: " + npy_file);
   return read_npy(npy_file);
 }

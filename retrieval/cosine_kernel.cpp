@@ -13,9 +13,15 @@ constexpr std::size_t PREFETCH_AHEAD = 512;
 
 // AVX2 with FMA, or the baseline. An AVX-512 build of this loop measured 20-25 % slower on
 // these (AMD) machines: 512-bit loads of two streams do not pay here.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void row_dots_and_norms(
-    const double* rows, std::size_t n, std::size_t d, const double* q, double* dots,
-    double* sumsq) {
+// (Clang 14 mangles the clones' resolver apart from the declaration, so its builds, the fuzz
+// targets, get the baseline alone.)
+#if defined(__clang__)
+#define MEKOROT_CLONES
+#else
+#define MEKOROT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+MEKOROT_CLONES void row_dots_and_norms(const double* rows, std::size_t n, std::size_t d,
+                                       const double* q, double* dots, double* sumsq) {
   const std::size_t body = d - d % LANES;
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = rows + i * d;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,97 @@ TEST(Npy, MatchesNumpyBothWays) {
   EXPECT_EQ(read_npy((dir / "empty.npy").string()).rows, 0u);
   EXPECT_EQ(read_npy((dir / "v2.npy").string()).rows, 2u);
   EXPECT_EQ(read_npy((dir / "v3.npy").string()).rows, 2u);
+}
+
+// numpy as the reference for files of many shapes and types: whatever we read, numpy reads as
+// the same matrix; whatever numpy reads as a little-endian float64 C-order 2-D array whose data
+// fills the file exactly, we read too. (We are stricter on purpose about the rest: other types,
+// orders and ranks, a native '=' byte order, and data left over after the array.)
+TEST(Npy, AgreesWithNumpyOnVariedFiles) {
+  if (!have_numpy()) GTEST_SKIP() << "python3 with numpy is not installed";
+  struct Variant {
+    std::string file;
+    bool ours_expected;  // numpy loads it and it is a matrix as we store them
+  };
+  const char* descrs[] = {"<f8", ">f8", "<f4", "<i8", "|u1", "=f8"};
+  const std::pair<const char*, std::size_t> shapes[] = {
+      {"(2, 3)", 6}, {"(6,)", 6}, {"(2, 3, 1)", 6}, {"(0, 3)", 0},
+      {"(3, 0)", 0}, {"()", 1},   {"(1, 1)", 1}};
+  std::vector<std::string> files;
+  TempDir dir;
+  std::size_t n = 0;
+  for (const char* descr : descrs) {
+    for (const char* fortran : {"False", "True"}) {
+      for (const auto& [shape, items] : shapes) {
+        for (int extra : {0, -1, 1}) {
+          for (int major : {1, 2, 3}) {
+            const std::string dict = std::string("{'descr': '") + descr +
+                                     "', 'fortran_order': " + fortran + ", 'shape': " + shape +
+                                     ", }";
+            std::string file = npy_file(dict, 0, major);
+            const std::size_t item_bytes = descr[2] == '8' ? 8 : descr[2] == '4' ? 4 : 1;
+            const long bytes = static_cast<long>(items * item_bytes) + extra * 8;
+            if (bytes < 0) continue;
+            for (long b = 0; b < bytes; ++b) file += static_cast<char>(b * 37 % 251);
+            const std::string name = (dir / ("f" + std::to_string(n++) + ".npy")).string();
+            write_file(name, file);
+            files.push_back(name);
+          }
+        }
+      }
+    }
+  }
+  write_file(
+      dir / "check.py",
+      "import sys, numpy as np\n"
+      "for name in open(sys.argv[1]).read().split():\n"
+      "    try:\n"
+      "        a = np.load(name, allow_pickle=False)\n"
+      "        size = a.size * a.itemsize\n"
+      "        import os\n"
+      "        exact = os.path.getsize(name) - size == open(name, 'rb').read().index(b'\\n') + 1\n"
+      "        ok = b\"'<f8'\" in open(name, 'rb').read(128) and a.ndim == 2 and "
+      "a.flags.c_contiguous \\\n"
+      "             and b\"'fortran_order': False\" in open(name, 'rb').read(128) and exact\n"
+      "        print('ok' if ok else 'other', *a.shape, a.tobytes().hex() if ok else '')\n"
+      "    except Exception:\n"
+      "        print('refused')\n");
+  {
+    std::ofstream list(dir / "list.txt");
+    for (const auto& f : files) list << f << '\n';
+  }
+  const std::string command = "/usr/bin/python3 " + (dir / "check.py").string() + " " +
+                              (dir / "list.txt").string() + " > " + (dir / "out.txt").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream verdicts(dir / "out.txt");
+  std::size_t both = 0;
+  for (const auto& f : files) {
+    std::string line;
+    std::getline(verdicts, line);
+    const std::string bytes = read_file(f);
+    bool ours = true;
+    NpyLayout layout;
+    try {
+      layout = parse_npy(bytes);
+    } catch (const std::runtime_error&) {
+      ours = false;
+    }
+    const bool numpy_matrix = line.rfind("ok ", 0) == 0;
+    ASSERT_EQ(ours, numpy_matrix) << f << ": numpy says " << line << "; header "
+                                  << bytes.substr(10, 70);
+    if (!ours) continue;
+    ++both;
+    std::string hex;
+    for (std::size_t i = layout.data_offset; i < bytes.size(); ++i) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(bytes[i]));
+      hex += h;
+    }
+    EXPECT_EQ(line,
+              "ok " + std::to_string(layout.rows) + " " + std::to_string(layout.width) + " " + hex)
+        << f;
+  }
+  EXPECT_GT(both, 10u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,6 +39,70 @@ TEST(Utf8, FindsFirstInvalidByte) {
       {"invalid byte", "שלום\xFF", 8},
   };
   for (const auto& c : cases) EXPECT_EQ(find_invalid_utf8(c.bytes), c.bad) << c.name;
+}
+
+// Byte strings near the edges of UTF-8: valid text with bytes of the boundary values mixed in,
+// short ones and ones long enough for the vector path of the validator.
+std::vector<std::string> utf8_edge_strings(std::size_t count) {
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0,
+                                 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+  const std::string valid[] = {"a", " ", "\n", "א", "שלום", "\u05B0", "€", "😀", "\uFFFF"};
+  std::mt19937_64 random(20261216);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t pieces = i % 4 == 0 ? 40 + random() % 200 : 1 + random() % 8;
+    std::string s;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      if (random() % 3 == 0) {
+        s += static_cast<char>(edges[random() % std::size(edges)]);
+      } else {
+        s += valid[random() % std::size(valid)];
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Python's decoder as the reference: the same verdict and the same first bad byte.
+TEST(Utf8, AgreesWithPythonsDecoder) {
+  if (std::system("/usr/bin/python3 -c pass 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  TempDir dir;
+  const auto strings = utf8_edge_strings(20000);
+  {
+    std::ofstream out(dir / "in.txt");
+    for (const auto& s : strings) {
+      for (const unsigned char c : s) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out << hex;
+      }
+      out << '\n';
+    }
+  }
+  write_file(dir / "check.py",
+             "import sys\n"
+             "for line in open(sys.argv[1]):\n"
+             "    try:\n"
+             "        bytes.fromhex(line.strip()).decode('utf-8')\n"
+             "        print(-1)\n"
+             "    except UnicodeDecodeError as e:\n"
+             "        print(e.start)\n");
+  const std::string command = "/usr/bin/python3 " + (dir / "check.py").string() + " " +
+                              (dir / "in.txt").string() + " > " + (dir / "out.txt").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream verdicts(dir / "out.txt");
+  std::size_t invalid = 0;
+  for (const auto& s : strings) {
+    long expected = -2;
+    verdicts >> expected;
+    const auto ours = find_invalid_utf8(s);
+    invalid += ours.has_value();
+    ASSERT_EQ(ours ? static_cast<long>(*ours) : -1, expected) << "bytes of length " << s.size();
+  }
+  EXPECT_GT(invalid, strings.size() / 4);  // the mix really reaches both sides
+  EXPECT_LT(invalid, strings.size());
 }
 
 TEST(Utf8, CountsCodePoints) {

@@ -10,16 +10,30 @@
 
 #include "web/ask.hpp"
 #include "web/bad_request.hpp"
+#include "web/connection_pool.hpp"
 #include "web/page.hpp"
 
 namespace {
 
 constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
+// Every open connection holds a worker, so this bounds the clients served at once; those past it
+// wait for a free worker.
+constexpr std::size_t MAX_WORKERS = 256;
+// The page's few requests share one connection; a busier client reconnects now and then.
+constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
   response.set_content(nlohmann::json{{"error", message}}.dump(),
                        "application/json; charset=utf-8");
+}
+
+// A request refused before its body was read leaves that body on the connection, where the
+// server would take it for the next request. Asking the client to close is the one remedy the
+// HTTP layer allows from a handler: every client opens a new connection after such an answer.
+void refuse_unread(httplib::Response& response, int status, const std::string& message) {
+  refuse(response, status, message);
+  response.set_header("Connection", "close");
 }
 
 // The methods each path answers (HEAD comes with GET), as the Allow header lists them.
@@ -68,6 +82,8 @@ void configure_server(httplib::Server& server, int port) {
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server.new_task_queue = [] { return new ConnectionPool(MAX_WORKERS); };
   server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   // A page of another site, reaching us through a name that resolves to 127.0.0.1 (DNS
@@ -79,12 +95,12 @@ void configure_server(httplib::Server& server, int port) {
       [hosts](const httplib::Request& request, httplib::Response& response) {
         const std::string host = request.get_header_value("Host");
         if (host != hosts[0] && host != hosts[1]) {
-          refuse(response, 403, "unknown host");
+          refuse_unread(response, 403, "unknown host");
           return httplib::Server::HandlerResponse::Handled;
         }
         if (const char* allow = refused_method(request.path, request.method)) {
           response.set_header("Allow", allow);
-          refuse(response, 405, "method not allowed");
+          refuse_unread(response, 405, "method not allowed");
           return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -93,10 +109,10 @@ void configure_server(httplib::Server& server, int port) {
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        refuse(response, response.status,
-               response.status == 404   ? "not found"
-               : response.status == 413 ? "the request is too large"
-                                        : "the request was refused");
+        refuse_unread(response, response.status,
+                      response.status == 404   ? "not found"
+                      : response.status == 413 ? "the request is too large"
+                                               : "the request was refused");
         return httplib::Server::HandlerResponse::Handled;
       }));
 }

@@ -70,6 +70,9 @@ struct EmbedStandIn {
     server.Post("/v1/embed",
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     server.set_tcp_nodelay(true);  // as a real service answers without Nagle's 40 ms wait
+    // The program keeps connections to the service open; a pool of 8 would leave its ninth
+    // waiting for an idle connection to time out.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() before the loop runs would be lost and the join would hang.

@@ -1,0 +1,43 @@
+#include "web/connection_pool.hpp"
+
+ConnectionPool::ConnectionPool(std::size_t max_workers) : max_workers_(max_workers) {}
+
+ConnectionPool::~ConnectionPool() { shutdown(); }
+
+void ConnectionPool::enqueue(std::function<void()> job) {
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!stopping_ && jobs_.size() > idle_ && workers_.size() < max_workers_) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  wake_.notify_one();
+}
+
+void ConnectionPool::shutdown() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // Nothing is started once stopping is set, so the list no longer changes.
+  for (auto& worker : workers_) worker.join();
+}
+
+void ConnectionPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    // Connections already accepted are still served before the pool ends.
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
