@@ -155,7 +155,10 @@ TEST_F(StartupFault, UnusableAnswersEndStartup) {
 TEST_F(StartupFault, AFailureAfterSomeBatchesKeepsThemForTheNextStart) {
   std::atomic<int> seen{0};
   service.fault = [&](int, const RecordedRequest& r) -> std::optional<FaultReply> {
-    if (is_book(r, "shulchan_aruch") && ++seen > 2) return reply(200, "{\"embeddings\": [[0.1");
+    // The broken answers come late, so the two good ones are in before the run fails.
+    if (is_book(r, "shulchan_aruch") && ++seen > 2) {
+      return FaultReply{200, "{\"embeddings\": [[0.1", {}, 1s, false};
+    }
     return std::nullopt;
   };
   EXPECT_FALSE(run_once());
@@ -164,9 +167,8 @@ TEST_F(StartupFault, AFailureAfterSomeBatchesKeepsThemForTheNextStart) {
   service.fault = nullptr;
   const std::size_t before = service.recorded().size();
   ASSERT_TRUE(run_once()) << run.err();
-  // Of five batches, one at least was stored before the failure ended the run (the second may
-  // have been answered after it) and is not asked for again.
-  EXPECT_LE(service.recorded().size() - before, 4u);
+  // Of five batches, the two stored before the failure are not asked for again.
+  EXPECT_EQ(service.recorded().size() - before, 3u);
   const Matrix m = read_npy((run.work / "shulchan_aruch.npy").string());
   ASSERT_EQ(m.rows, shulchan_passages);
   for (const std::size_t row : {0ul, 191ul, 399ul}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,7 @@ TEST(Npy, WritesAndReadsBack) {
     const Matrix back = read_npy(path);
     ASSERT_EQ(back.rows, rows);
     ASSERT_EQ(back.width, width);
-    EXPECT_EQ(std::memcmp(back.data, m.data, rows * width * 8), 0);
+    EXPECT_TRUE(std::equal(m.data, m.data + rows * width, back.data));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
 }
