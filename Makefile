@@ -20,7 +20,7 @@ test: build
 SANITIZED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEKOROT_BENCHMARKS=OFF
 export ASAN_OPTIONS = exitcode=86:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS = exitcode=87:print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS = exitcode=88:halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS = exitcode=88:halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 sanitize: test-asan test-tsan
 

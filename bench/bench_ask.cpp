@@ -28,24 +28,28 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Median seconds of one ask over `n` tries on one keep-alive connection.
-double ask_seconds(const std::string& body, int n) {
-  httplib::Client client("127.0.0.1", 5000);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    const auto started = Clock::now();
-    const auto res = client.Post("/ask", body, "application/json");
-    times.push_back(seconds_since(started));
-    if (!res || res->status != 200) {
-      std::printf("ask failed: %s\n",
-                  res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
-      std::exit(1);
-    }
+// Seconds of one ask on a keep-alive connection.
+double ask_once(httplib::Client& client, const std::string& body) {
+  const auto started = Clock::now();
+  const auto res = client.Post("/ask", body, "application/json");
+  const double seconds = seconds_since(started);
+  if (!res || res->status != 200) {
+    std::printf("ask failed: %s\n",
+                res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+    std::exit(1);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string ask_body(const std::string& book) {
+  nlohmann::json body{{"question", "מה מברכים על הפת"}};
+  if (!book.empty()) body["book"] = book;
+  return body.dump();
 }
 
 double numpy_seconds(const std::filesystem::path& folder) {
@@ -93,18 +97,29 @@ int main(int argc, char** argv) {
     matrices.push_back(read_npy((run.work / (std::string(key) + ".npy")).string()));
   }
   const std::size_t threads = std::thread::hardware_concurrency();
-  const double read_all = read_seconds(matrices, threads, 5);
+  // Rounds of floor, all-books asks and single-book asks, one after another, so that each ratio
+  // compares times taken moments apart: this machine's bandwidth drifts by half between runs.
+  httplib::Client client("127.0.0.1", 5000);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  std::vector<double> floors, all_times, all_ratios, one_times, one_ratios;
+  for (int round = 0; round < 9; ++round) {
+    const double floor_all = read_seconds(matrices, threads, 2);
+    std::vector<double> all, one;
+    for (int i = 0; i < 3; ++i) all.push_back(ask_once(client, ask_body("")));
+    for (const auto& [key, file] : BOOK_FILES)
+      one.push_back(ask_once(client, ask_body(std::string(key))));
+    floors.push_back(floor_all);
+    all_times.push_back(median(all));
+    all_ratios.push_back(median(all) / floor_all);
+    one_times.push_back(median(one));
+    one_ratios.push_back(median(one) / (floor_all / 5));
+  }
+  const double read_all = median(floors);
   const double bandwidth = static_cast<double>(made.cache_bytes) / read_all;
   const double floor_one = read_all / 5;
-
-  const double all_books = ask_seconds(R"({"question": "מה מברכים על הפת"})", 15);
-  std::vector<double> per_book;
-  for (const auto& [key, file] : BOOK_FILES) {
-    per_book.push_back(
-        ask_seconds(R"({"question": "מה מברכים על הפת", "book": ")" + std::string(key) + "\"}", 9));
-  }
-  std::sort(per_book.begin(), per_book.end());
-  const double one_book = per_book[per_book.size() / 2];
+  const double all_books = median(all_times);
+  const double one_book = median(one_times);
   const double numpy = numpy_seconds(run.work.path);
 
   // Throughput: 8 clients asking all books at once.
@@ -129,12 +144,16 @@ int main(int argc, char** argv) {
   std::printf(
       "read bandwidth, %zu threads: %.1f GB/s; floor: all books %.1f ms, one book %.1f ms\n",
       threads, bandwidth / 1e9, read_all * 1e3, floor_one * 1e3);
-  std::printf("all-books /ask: %.1f ms = %.2f x floor (goal <= 1.25)\n", all_books * 1e3,
-              all_books / read_all);
+  auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::to_string(v.front()).substr(0, 4) + "-" + std::to_string(v.back()).substr(0, 4);
+  };
+  std::printf("all-books /ask: %.1f ms; per round %.2f x floor (median; rounds %s; goal <= 1.25)\n",
+              all_books * 1e3, median(all_ratios), range(all_ratios).c_str());
   std::printf(
-      "single-book /ask (median over the books): %.1f ms = %.2f x floor (goal <= 1.3); "
-      "fastest book %.1f ms, slowest %.1f ms\n",
-      one_book * 1e3, one_book / floor_one, per_book.front() * 1e3, per_book.back() * 1e3);
+      "single-book /ask (median over the books): %.1f ms; per round %.2f x floor (median; "
+      "rounds %s; goal <= 1.3)\n",
+      one_book * 1e3, median(one_ratios), range(one_ratios).c_str());
   if (numpy > 0) {
     std::printf("numpy, same five books: %.1f ms; all-books /ask = %.3f x numpy (goal <= 0.1)\n",
                 numpy * 1e3, all_books / numpy);

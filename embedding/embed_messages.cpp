@@ -65,7 +65,7 @@ void parse_embed_response(std::string& body, std::size_t count, std::size_t& wid
     if (n == count) bad("more vectors than texts (" + std::to_string(count) + ")");
     std::size_t values = 0;
     for (auto number : vector) {
-      double x;
+      double x = 0;
       check(number.get_double().get(x), "a vector holds something other than numbers");
       if (!std::isfinite(x)) bad("a vector holds a number that is not finite");
       out.push_back(x);

@@ -13,9 +13,9 @@ constexpr std::size_t PREFETCH_AHEAD = 512;
 
 // AVX2 with FMA, or the baseline. An AVX-512 build of this loop measured 20-25 % slower on
 // these (AMD) machines: 512-bit loads of two streams do not pay here.
-// (Clang 14 mangles the clones' resolver apart from the declaration, so its builds, the fuzz
-// targets, get the baseline alone.)
-#if defined(__clang__)
+// Builds without the clones: Clang 14 mangles their resolver apart from the declaration (the
+// fuzz build), and ThreadSanitizer instruments the resolver, which runs before its runtime is up.
+#if defined(__clang__) || defined(__SANITIZE_THREAD__)
 #define MEKOROT_CLONES
 #else
 #define MEKOROT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))

@@ -160,7 +160,7 @@ TEST_F(Load, ManyKeepAliveClientsWithBadRequestsMixedIn) {
   EXPECT_EQ(done, static_cast<std::size_t>(CLIENTS * ASKS_EACH));
   EXPECT_EQ(wrong, 0u);
   EXPECT_TRUE(run->process->running());
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they hold memory back
   EXPECT_LT(rss_end - rss_after_warm_up, 20 * 1024) << "resident memory grew";
 #endif
   EXPECT_EQ(run->err().find(service->key), std::string::npos);
