@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -73,7 +74,13 @@ struct EmbedStandIn {
     // The program keeps connections to the service open; a pool of 8 would leave its ninth
     // waiting for an idle connection to time out.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // The library listens with a backlog of 5; a burst of new connections would overflow it and
+    // wait a second for the retried SYN, which is not the program's doing.
+    int listening = -1;
+    server.set_socket_options([&listening](socket_t sock) { listening = sock; });
     port = server.bind_to_any_port("127.0.0.1");
+    server.set_socket_options([](socket_t) {});
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() before the loop runs would be lost and the join would hang.
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
