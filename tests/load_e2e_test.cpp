@@ -203,15 +203,21 @@ TEST_F(Load, TricklingConnectionsDoNotHoldUpOthers) {
   std::this_thread::sleep_for(1500ms);  // every slow connection has been taken up by now
   // Each ask on a connection of its own, as a fresh client would.
   std::vector<std::string> wrong;
+  double slowest_ms = 0;
   for (int i = 0; i < 20; ++i) {
+    const auto started = Clock::now();
     httplib::Client client("127.0.0.1", 5000);
     client.set_read_timeout(3, 0);
     const auto res = client.Post("/ask", R"({"question": "ברכה"})", "application/json");
     if (!res || res->status != 200)
       wrong.push_back(res ? std::to_string(res->status) : httplib::to_string(res.error()));
+    slowest_ms = std::max(
+        slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   stop = true;
   trickle.join();
+  std::printf("beside 100 trickling connections: 20 asks, %zu failed, the slowest %.1f ms\n",
+              wrong.size(), slowest_ms);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " asks failed, the first: " << wrong.front();
   EXPECT_TRUE(run->process->running());
 }
