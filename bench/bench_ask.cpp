@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   httplib::Client client("127.0.0.1", 5000);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  std::vector<double> floors, all_times, all_ratios, one_times, one_ratios;
+  std::vector<double> floors, all_times, all_ratios, all_best_ratios, one_times, one_ratios;
   for (int round = 0; round < 9; ++round) {
     const double floor_all = read_seconds(matrices, threads, 2);
     std::vector<double> all, one;
@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     floors.push_back(floor_all);
     all_times.push_back(median(all));
     all_ratios.push_back(median(all) / floor_all);
+    all_best_ratios.push_back(*std::min_element(all.begin(), all.end()) / floor_all);
     one_times.push_back(median(one));
     one_ratios.push_back(median(one) / (floor_all / 5));
   }
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
   };
   std::printf("all-books /ask: %.1f ms; per round %.2f x floor (median; rounds %s; goal <= 1.25)\n",
               all_books * 1e3, median(all_ratios), range(all_ratios).c_str());
+  // The floor is the best of two reads; the best of the round's three asks is its like.
+  std::printf("all-books /ask, best of its round: %.2f x floor (median; rounds %s)\n",
+              median(all_best_ratios), range(all_best_ratios).c_str());
   std::printf(
       "single-book /ask (median over the books): %.1f ms; per round %.2f x floor (median; "
       "rounds %s; goal <= 1.3)\n",

@@ -2,19 +2,25 @@
 
 namespace {
 
-// Lanes per accumulator set: enough independent sums to hide the add latency at any vector
-// width (4 AVX-512 registers, 8 AVX2 ones).
-constexpr std::size_t LANES = 32;
-// How far ahead (in values) to ask for the rows: the hardware prefetcher alone leaves part of
-// the bandwidth unused with two threads streaming.
-constexpr std::size_t PREFETCH_AHEAD = 512;
+// Four doubles: one AVX2 register in the x86-64-v3 build, two SSE2 ones in the baseline. Four
+// of them per sum hide the FMA latency and, with the four row values, stay in registers. (Arrays
+// of accumulators were kept on the stack by the compiler, and the loads and stores that cost
+// capped the scan at about 37 GB/s on two cores, under what the memory gives.)
+typedef double Double4 __attribute__((vector_size(32), aligned(8)));
+constexpr std::size_t STEP = 16;
+
+// By reference: a vector passed by value would take the AVX calling convention only in the
+// AVX build.
+inline void load4(Double4& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
+
+inline double sum4(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 }  // namespace
 
-// AVX2 with FMA, or the baseline. An AVX-512 build of this loop measured 20-25 % slower on
-// these (AMD) machines: 512-bit loads of two streams do not pay here.
-// Builds without the clones: Clang 14 mangles their resolver apart from the declaration (the
-// fuzz build), and ThreadSanitizer instruments the resolver, which runs before its runtime is up.
+// Built for x86-64-v3 and the baseline. The hardware prefetcher keeps up with the plain stream
+// of rows; software prefetches measured slower. Builds without the clones: Clang 14 mangles their
+// resolver apart from the declaration (the fuzz build), and ThreadSanitizer instruments the
+// resolver, which runs before its runtime is up.
 #if defined(__clang__) || defined(__SANITIZE_THREAD__)
 #define MEKOROT_CLONES
 #else
@@ -22,32 +28,39 @@ constexpr std::size_t PREFETCH_AHEAD = 512;
 #endif
 MEKOROT_CLONES void row_dots_and_norms(const double* rows, std::size_t n, std::size_t d,
                                        const double* q, double* dots, double* sumsq) {
-  const std::size_t body = d - d % LANES;
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = rows + i * d;
-    double dot_acc[LANES] = {};
-    double sq_acc[LANES] = {};
-    for (std::size_t j = 0; j < body; j += LANES) {
-      for (std::size_t p = 0; p < LANES; p += 8)
-        __builtin_prefetch(r + j + PREFETCH_AHEAD + p, 0, 0);
-      for (std::size_t l = 0; l < LANES; ++l) {
-        dot_acc[l] += r[j + l] * q[j + l];
-        sq_acc[l] += r[j + l] * r[j + l];
-      }
+    Double4 d0 = {}, d1 = {}, d2 = {}, d3 = {}, s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::size_t j = 0;
+    for (; j + STEP <= d; j += STEP) {
+      Double4 r0, r1, r2, r3, q0, q1, q2, q3;
+      load4(r0, r + j);
+      load4(r1, r + j + 4);
+      load4(r2, r + j + 8);
+      load4(r3, r + j + 12);
+      load4(q0, q + j);
+      load4(q1, q + j + 4);
+      load4(q2, q + j + 8);
+      load4(q3, q + j + 12);
+      d0 += r0 * q0;
+      d1 += r1 * q1;
+      d2 += r2 * q2;
+      d3 += r3 * q3;
+      s0 += r0 * r0;
+      s1 += r1 * r1;
+      s2 += r2 * r2;
+      s3 += r3 * r3;
     }
-    for (std::size_t j = body; j < d; ++j) {
-      dot_acc[j - body] += r[j] * q[j];
-      sq_acc[j - body] += r[j] * r[j];
+    // Pairwise in a fixed order, then the tail.
+    const Double4 dots4 = (d0 + d1) + (d2 + d3), sumsq4 = (s0 + s1) + (s2 + s3);
+    double dot = sum4(dots4);
+    double sq = sum4(sumsq4);
+    for (; j < d; ++j) {
+      dot += r[j] * q[j];
+      sq += r[j] * r[j];
     }
-    // Pairwise in a fixed order.
-    for (std::size_t width = LANES / 2; width > 0; width /= 2) {
-      for (std::size_t l = 0; l < width; ++l) {
-        dot_acc[l] += dot_acc[l + width];
-        sq_acc[l] += sq_acc[l + width];
-      }
-    }
-    dots[i] = dot_acc[0];
-    sumsq[i] = sq_acc[0];
+    dots[i] = dot;
+    sumsq[i] = sq;
   }
 }
 
