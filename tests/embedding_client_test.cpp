@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embedding/cohere_client.hpp"
+#include "embedding/embed_messages.hpp"
 #include "support/embed_stand_in.hpp"
 
 namespace {
@@ -217,6 +218,35 @@ TEST(EmbedDocuments, ThrottlingNarrowsTheWindow) {
     most_after = std::max(most_after, requests[i].concurrent);
   }
   EXPECT_LE(most_after, 4);  // a burst of 429s halves the window once
+}
+
+// Answers read directly, among them what the fuzzer found: an empty list followed by junk.
+TEST(ParseEmbedResponse, TakesExactlyTheVectorsAskedFor) {
+  struct Case {
+    std::string body;
+    std::size_t count;
+    std::size_t rows;  // values read, or 0 with an error expected when error is set
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"embeddings": [[0.5, 1], [2, -3]]})", 2, 4, false},
+      {R"({"embeddings": {"float": [[0.25]]}})", 1, 1, false},
+      {"{\"embeddings\":{\"float\":[][0.\001yp\002", 1, 0, true},
+      {R"({"embeddings": {"float": []}})", 0, 0, false},
+      {R"({"embeddings": [[0.5], [1]]})", 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    std::size_t width = 0;
+    std::vector<double> rows;
+    if (c.error) {
+      EXPECT_THROW(parse_embed_response(body, c.count, width, rows), std::runtime_error);
+    } else {
+      parse_embed_response(body, c.count, width, rows);
+      EXPECT_EQ(rows.size(), c.rows);
+    }
+  }
 }
 
 TEST(EmbedQuery, SendsTheQuestionUntouchedAsAQuery) {

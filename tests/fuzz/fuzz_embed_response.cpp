@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> rows;
   try {
     parse_embed_response(body, count, width, rows);
-    if (width == 0 || rows.size() != count * width) std::abort();
+    // No texts asked for, no vectors (the program never asks for none).
+    if (count == 0 ? !rows.empty() : width == 0 || rows.size() != count * width) std::abort();
     for (const double v : rows) {
       if (!std::isfinite(v)) std::abort();
     }
