@@ -28,14 +28,11 @@ void write_books(MekorotRun& run, std::size_t passages_each) {
   }
 }
 
-// Runs the program until it serves (true) or ends (false), then stops it.
+// Runs the program against the service until it serves (true) or ends (false), then stops it.
 bool run_once(MekorotRun& run, const EmbedStandIn& service) {
   run.base_url = service.base_url();
   run.key = service.key;
-  run.start();
-  const bool served = run.wait_listening(60s);
-  run.process->stop();
-  return served;
+  return run.serve_once(60s);
 }
 
 void expect_no_key(const MekorotRun& run, const std::string& key) {

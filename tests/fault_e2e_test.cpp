@@ -73,10 +73,7 @@ struct StartupFault : testing::Test {
   bool run_once() {
     run.base_url = service.base_url();
     run.key = service.key;
-    run.start();
-    const bool served = run.wait_listening(90s);
-    run.process->stop();
-    return served;
+    return run.serve_once(90s);
   }
 
   // What every failed start must leave: its message, the earlier book intact, no cache of the

@@ -84,6 +84,14 @@ struct MekorotRun {
     return false;
   }
 
+  // Runs the program until it serves (true) or ends (false), then stops it.
+  bool serve_once(std::chrono::milliseconds timeout) {
+    start();
+    const bool served = wait_listening(timeout);
+    process->stop();
+    return served;
+  }
+
   ~MekorotRun() {
     if (process) process->stop();
   }
