@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int QUERIES_PER_BOOK = 300;
+constexpr int QUERIES_PER_BOOK = 1000;
 constexpr std::size_t QUERY_WORDS = 4;
 
 std::string shared_dir() {

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <thread>
-#include <unordered_map>
 
 #include "corpus/utf8.hpp"
 
 namespace {
 
-enum Kind : std::uint64_t { WORD = 0, DEFECTIVE = 1, TRIGRAM = 2 };
+// SPELLING: a word or its prefix-stripped stem, spelt defectively, so full and defective spellings
+// meet. PAIR: two neighbouring words, each with its prefixes off and spelt defectively, so a
+// phrase from the text ranks its passage above passages that merely hold its words.
+enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1, PAIR = 2 };
 // A 3-gram says less than a whole word, and a word has many of them.
-constexpr double KIND_WEIGHT[] = {1.0, 1.0, 0.3, 0.0};
+constexpr double KIND_WEIGHT[] = {1.0, 0.2, 1.0, 0.0};
 constexpr double K1 = 1.2, B = 0.75;
+constexpr std::size_t MAX_PREFIXES = 2, MIN_STEM = 3;
 
 constexpr char32_t PREFIXES[] = {U'ו', U'ה', U'ב', U'כ', U'ל', U'מ', U'ש'};
 
@@ -80,7 +84,7 @@ std::u32string without_inner_vav_yod(const std::u32string& w) {
 // The last dimension is kept free of features: documents use it to pad their length (below).
 constexpr std::size_t FEATURE_DIMS = OFFLINE_WIDTH - 1;
 
-void add_dimension(std::vector<double>& v, std::uint64_t feature, double weight) {
+void add_dimension(double* v, std::uint64_t feature, double weight) {
   const std::size_t dim = (feature >> 2) % FEATURE_DIMS;
   v[dim] += (feature >> 63) ? -weight : weight;
 }
@@ -93,11 +97,27 @@ void normalise_length(double* v) {
   for (std::size_t i = 0; i < OFFLINE_WIDTH; ++i) v[i] *= inv;
 }
 
+// The word with as many prefix letters off as may go, spelt defectively: what a pair is made of.
+std::u32string bare_form(const std::u32string& word) {
+  std::size_t p = 0;
+  while (p < MAX_PREFIXES && word.size() >= p + 1 + MIN_STEM && is_prefix(word[p])) ++p;
+  return without_inner_vav_yod(word.substr(p));
+}
+
 // The sorted features of a text and how many words it has.
 std::size_t text_features(std::string_view text, std::vector<std::uint64_t>& features) {
   features.clear();
   const auto words = offline_words(text);
-  for (const auto& w : words) word_features(w, features);
+  std::u32string previous, pair;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    word_features(words[i], features);
+    std::u32string bare = bare_form(words[i]);
+    if (i > 0) {
+      pair = previous + U' ' + bare;
+      features.push_back(feature_hash(PAIR, pair.data(), pair.size()));
+    }
+    previous = std::move(bare);
+  }
   std::sort(features.begin(), features.end());
   return words.size();
 }
@@ -128,6 +148,49 @@ void pad_to_equal_length(std::vector<double>& rows, std::size_t n) {
   }
 }
 
+// Runs work(begin, end) over [0, n) split across the cores; small books stay on one thread. A
+// failure on a helper thread is rethrown here, not left to end the process.
+template <typename Work>
+void in_parallel(std::size_t n, const Work& work) {
+  const std::size_t threads = n < 1000 ? 1 : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        try {
+          work(n * t / threads, n * (t + 1) / threads);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+    }
+    try {
+      work(0, n / threads);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+// A passage's features, sorted, into its row with term-frequency weights shaped like BM25's:
+// saturating (K1) and normalised by the passage's length (B). There is no inverse document
+// frequency: over a book of a few dozen long chapters it gives the words found in one chapter
+// most of the weight, and in the hashed dimensions those crowd out the words a question shares.
+void add_document_features(const std::vector<std::uint64_t>& f, double length_ratio, double* row) {
+  const double norm = K1 * (1 - B + B * length_ratio);
+  for (std::size_t k = 0; k < f.size();) {
+    std::size_t run = k;
+    while (run < f.size() && f[run] == f[k]) ++run;
+    const double tf = static_cast<double>(run - k);
+    add_dimension(row, f[k], KIND_WEIGHT[f[k] & 3] * tf * (K1 + 1) / (tf + norm));
+    k = run;
+  }
+}
+
 }  // namespace
 
 std::vector<std::u32string> offline_words(std::string_view text) {
@@ -150,15 +213,15 @@ std::vector<std::u32string> offline_words(std::string_view text) {
 }
 
 void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
-  out.push_back(feature_hash(WORD, word.data(), word.size()));
+  // The word as written is not a feature of its own: its defective form stands for it, and
+  // every extra feature of a long passage is noise for the others in the same dimensions.
   const std::u32string defective = without_inner_vav_yod(word);
-  out.push_back(feature_hash(DEFECTIVE, defective.data(), defective.size()));
+  out.push_back(feature_hash(SPELLING, defective.data(), defective.size()));
   // One or two prefix letters off, while three letters stay.
-  for (std::size_t p = 1; p <= 2 && word.size() >= p + 3 && is_prefix(word[p - 1]); ++p) {
-    const std::u32string stem = word.substr(p);
-    out.push_back(feature_hash(WORD, stem.data(), stem.size()));
-    const std::u32string stem_defective = without_inner_vav_yod(stem);
-    out.push_back(feature_hash(DEFECTIVE, stem_defective.data(), stem_defective.size()));
+  for (std::size_t p = 1;
+       p <= MAX_PREFIXES && word.size() >= p + MIN_STEM && is_prefix(word[p - 1]); ++p) {
+    const std::u32string stem = without_inner_vav_yod(word.substr(p));
+    out.push_back(feature_hash(SPELLING, stem.data(), stem.size()));
   }
   const std::u32string padded = U"^" + word + U"$";
   for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {
@@ -169,48 +232,22 @@ void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) 
 void offline_embed_documents(DocumentJob& job) {
   const std::size_t n = job.texts.size();
   if (n == 0) return;
-  // Pass 1: how many passages hold each feature, and the passage lengths.
-  std::unordered_map<std::uint64_t, std::uint32_t> df;
   std::vector<std::size_t> lengths(n);
-  std::vector<std::uint64_t> features;
+  in_parallel(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) lengths[i] = offline_words(job.texts[i]).size();
+  });
   double total_length = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    lengths[i] = text_features(job.texts[i], features);
-    total_length += static_cast<double>(lengths[i]);
-    for (std::size_t k = 0; k < features.size(); ++k) {
-      if (k == 0 || features[k] != features[k - 1]) ++df[features[k]];
-    }
-  }
+  for (const auto l : lengths) total_length += static_cast<double>(l);
   const double average_length = std::max(1.0, total_length / static_cast<double>(n));
-  // Pass 2: the weighted vectors, rows split over the cores.
   std::vector<double> rows(n * OFFLINE_WIDTH, 0.0);
-  auto embed_range = [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint64_t> f;
-    std::vector<double> v(OFFLINE_WIDTH);
+  in_parallel(n, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> features;
     for (std::size_t i = begin; i < end; ++i) {
-      text_features(job.texts[i], f);
-      std::fill(v.begin(), v.end(), 0.0);
-      const double norm = K1 * (1 - B + B * static_cast<double>(lengths[i]) / average_length);
-      for (std::size_t k = 0; k < f.size();) {
-        std::size_t run = k;
-        while (run < f.size() && f[run] == f[k]) ++run;
-        const double tf = static_cast<double>(run - k);
-        const double d = df.at(f[k]);
-        const double idf = std::log(1 + (static_cast<double>(n) - d + 0.5) / (d + 0.5));
-        add_dimension(v, f[k], KIND_WEIGHT[f[k] & 3] * idf * tf * (K1 + 1) / (tf + norm));
-        k = run;
-      }
-      std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * OFFLINE_WIDTH));
+      text_features(job.texts[i], features);
+      const double length_ratio = static_cast<double>(lengths[i]) / average_length;
+      add_document_features(features, length_ratio, rows.data() + i * OFFLINE_WIDTH);
     }
-  };
-  {
-    const std::size_t threads = n < 1000 ? 1 : std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(embed_range, n * t / threads, n * (t + 1) / threads);
-    }
-    embed_range(0, n / threads);
-  }
+  });
   pad_to_equal_length(rows, n);
   job.batch_done.resize(batch_count(n));
   job.width = OFFLINE_WIDTH;
@@ -226,7 +263,7 @@ std::vector<double> offline_embed_query(std::string_view question) {
   std::vector<std::uint64_t> features;
   text_features(question, features);
   std::vector<double> v(OFFLINE_WIDTH, 0.0);
-  for (const auto f : features) add_dimension(v, f, KIND_WEIGHT[f & 3]);
+  for (const auto f : features) add_dimension(v.data(), f, KIND_WEIGHT[f & 3]);
   normalise_length(v.data());
   return v;
 }

@@ -54,6 +54,29 @@ TEST(OfflineEmbedder, PrefixesOnlyWhereThreeLettersStay) {
   EXPECT_EQ(std::count(two.begin(), two.end(), stem[0]), 1);
 }
 
+// Rows of texts, as the embedder makes them for one book.
+std::vector<double> embedded(const std::vector<std::string>& texts) {
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<double> rows(texts.size() * OFFLINE_WIDTH);
+  DocumentJob job{
+      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
+        std::copy(r.begin(), r.end(), rows.begin() + first * OFFLINE_WIDTH);
+      }};
+  offline_embed_documents(job);
+  EXPECT_EQ(job.width, OFFLINE_WIDTH);
+  return rows;
+}
+
+TEST(OfflineEmbedder, WordsSideBySideCountForMore) {
+  // Both hold both words once and are as long; only the first has them side by side, in the
+  // question's order, whatever the spelling.
+  const auto rows = embedded({"חינם נשבע ולא שומר כלל", "שומר חינם נשבע על הכל"});
+  const Matrix m{2, OFFLINE_WIDTH, rows.data(), nullptr};
+  for (const char* query : {"שומר חינם", "שמר חנם", "השומר חנם"}) {
+    EXPECT_EQ(top_rows(m, m.rows, offline_embed_query(query), 1).best[0].row, 1u) << query;
+  }
+}
+
 TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
   const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",
                                           "ברכת המזון מן התורה היא",
@@ -64,21 +87,8 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
                                           "שָׁלוֹם עליכם",
                                           "",
                                           "שמע"};
-  const std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<double> rows(texts.size() * OFFLINE_WIDTH);
-  DocumentJob job{
-      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
-        std::copy(r.begin(), r.end(), rows.begin() + first * OFFLINE_WIDTH);
-      }};
-  offline_embed_documents(job);
-  EXPECT_EQ(job.width, OFFLINE_WIDTH);
-  std::vector<double> again(rows.size());
-  DocumentJob second{
-      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
-        std::copy(r.begin(), r.end(), again.begin() + first * OFFLINE_WIDTH);
-      }};
-  offline_embed_documents(second);
-  EXPECT_EQ(rows, again);
+  const auto rows = embedded(texts);
+  EXPECT_EQ(rows, embedded(texts));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     double norm = 0;
     for (std::size_t j = 0; j < OFFLINE_WIDTH; ++j)
