@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "corpus/utf8.hpp"
@@ -89,19 +90,26 @@ void add_dimension(double* v, std::uint64_t feature, double weight) {
   v[dim] += (feature >> 63) ? -weight : weight;
 }
 
-void normalise_length(double* v) {
+double squared_length(const double* v, std::size_t n) {
   double s = 0;
-  for (std::size_t i = 0; i < OFFLINE_WIDTH; ++i) s += v[i] * v[i];
+  for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+void normalise_length(double* v) {
+  const double s = squared_length(v, OFFLINE_WIDTH);
   if (s == 0) return;
   const double inv = 1 / std::sqrt(s);
   for (std::size_t i = 0; i < OFFLINE_WIDTH; ++i) v[i] *= inv;
 }
 
-// The word with as many prefix letters off as may go, spelt defectively: what a pair is made of.
+// The word spelt defectively, with as many prefix letters off as may go: what a pair is made of.
+// Spelling first, so that full and defective spellings lose the same prefixes.
 std::u32string bare_form(const std::u32string& word) {
+  const std::u32string defective = without_inner_vav_yod(word);
   std::size_t p = 0;
-  while (p < MAX_PREFIXES && word.size() >= p + 1 + MIN_STEM && is_prefix(word[p])) ++p;
-  return without_inner_vav_yod(word.substr(p));
+  while (p < MAX_PREFIXES && defective.size() >= p + 1 + MIN_STEM && is_prefix(defective[p])) ++p;
+  return defective.substr(p);
 }
 
 // The sorted features of a text and how many words it has.
@@ -120,32 +128,6 @@ std::size_t text_features(std::string_view text, std::vector<std::uint64_t>& fea
   }
   std::sort(features.begin(), features.end());
   return words.size();
-}
-
-// Cosine similarity divides by each passage's length, which sinks long passages (a chapter)
-// below short ones that share a word or two. Scaling every row by the book's longest and filling
-// the free last dimension up to unit length gives every row the same length, so the cosine
-// ranks a book's passages by their plain weighted sum, as BM25 does; the query has nothing in
-// that dimension.
-void pad_to_equal_length(std::vector<double>& rows, std::size_t n) {
-  double longest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0;
-    for (std::size_t j = 0; j < FEATURE_DIMS; ++j)
-      s += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
-    longest = std::max(longest, s);
-  }
-  if (longest == 0) return;
-  const double scale = 1 / std::sqrt(longest);
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row = rows.data() + i * OFFLINE_WIDTH;
-    double s = 0;
-    for (std::size_t j = 0; j < FEATURE_DIMS; ++j) {
-      row[j] *= scale;
-      s += row[j] * row[j];
-    }
-    row[FEATURE_DIMS] = std::sqrt(std::max(0.0, 1 - s));
-  }
 }
 
 // Runs work(begin, end) over [0, n) split across the cores; small books stay on one thread. A
@@ -239,23 +221,41 @@ void offline_embed_documents(DocumentJob& job) {
   double total_length = 0;
   for (const auto l : lengths) total_length += static_cast<double>(l);
   const double average_length = std::max(1.0, total_length / static_cast<double>(n));
-  std::vector<double> rows(n * OFFLINE_WIDTH, 0.0);
+  // Each thread fills (and so first touches) its own rows: no serial zeroing of the whole matrix.
+  const auto rows = std::make_unique_for_overwrite<double[]>(n * OFFLINE_WIDTH);
+  std::vector<double> squared_lengths(n);
   in_parallel(n, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint64_t> features;
     for (std::size_t i = begin; i < end; ++i) {
+      double* row = rows.get() + i * OFFLINE_WIDTH;
+      std::fill(row, row + OFFLINE_WIDTH, 0.0);
       text_features(job.texts[i], features);
-      const double length_ratio = static_cast<double>(lengths[i]) / average_length;
-      add_document_features(features, length_ratio, rows.data() + i * OFFLINE_WIDTH);
+      add_document_features(features, static_cast<double>(lengths[i]) / average_length, row);
+      squared_lengths[i] = squared_length(row, FEATURE_DIMS);
     }
   });
-  pad_to_equal_length(rows, n);
+  // Cosine similarity divides by each passage's length, which sinks long passages (a chapter)
+  // below short ones that share a word or two. Scaling every row by the book's longest and
+  // filling the free last dimension up to unit length gives every row the same length, so the
+  // cosine ranks a book's passages by their plain weighted sum, as BM25 does; the query has
+  // nothing in that dimension.
+  const double longest = *std::max_element(squared_lengths.begin(), squared_lengths.end());
+  const double scale = longest > 0 ? 1 / std::sqrt(longest) : 1;
+  in_parallel(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = rows.get() + i * OFFLINE_WIDTH;
+      for (std::size_t j = 0; j < FEATURE_DIMS; ++j) row[j] *= scale;
+      if (longest > 0)
+        row[FEATURE_DIMS] = std::sqrt(std::max(0.0, 1 - squared_lengths[i] / longest));
+    }
+  });
   job.batch_done.resize(batch_count(n));
   job.width = OFFLINE_WIDTH;
   for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
     if (job.batch_done[b]) continue;
     const std::size_t first = b * MAX_TEXTS_PER_REQUEST;
     const std::size_t count = std::min(MAX_TEXTS_PER_REQUEST, n - first);
-    job.sink(first, {rows.data() + first * OFFLINE_WIDTH, count * OFFLINE_WIDTH}, OFFLINE_WIDTH);
+    job.sink(first, {rows.get() + first * OFFLINE_WIDTH, count * OFFLINE_WIDTH}, OFFLINE_WIDTH);
   }
 }
 
