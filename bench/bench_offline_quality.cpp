@@ -1,8 +1,9 @@
 // Quality of the offline embedder on the real texts of the shared corpus: queries made from
-// passages (a few consecutive words, some with a prefix letter added or removed, some with an
-// inner ו or י added or removed), searched in that passage's book; recall@1 and recall@3 beside
-// BM25 (k1 = 1.2, b = 0.75) over plain word tokens on the same queries. Also times the
-// embedding of each book. Skips when the shared corpus is absent.
+// passages (four words in a row, or four from anywhere in the passage; some with a prefix letter
+// added or removed, some with an inner ו or י added or removed), searched in that passage's book;
+// recall@1 and recall@3 beside BM25 (k1 = 1.2, b = 0.75) over plain word tokens on the same
+// queries. Also times the embedding of each book. Skips when the shared corpus is absent.
+//
 // Run: build/bench/bench_offline_quality
 
 #include <algorithm>
@@ -135,6 +136,13 @@ struct Bm25 {
 
 struct Recall {
   int at1 = 0, at3 = 0, total = 0;
+  double rate1() const { return at1 / double(total); }
+  double rate3() const { return at3 / double(total); }
+  void add(const Recall& r) {
+    at1 += r.at1;
+    at3 += r.at3;
+    total += r.total;
+  }
   void add(const std::vector<std::size_t>& top, const PassageList& p, std::size_t target) {
     ++total;
     for (std::size_t r = 0; r < top.size(); ++r) {
@@ -147,6 +155,37 @@ struct Recall {
   }
 };
 
+// A phrase: words in a row, as a person quotes a passage. Keywords: words from anywhere in it.
+enum QueryKind { PHRASE, KEYWORDS, QUERY_KINDS };
+
+// A query from a passage's words (at least QUERY_WORDS of them); about one word in three spelt
+// otherwise.
+std::string make_query(const std::vector<std::string_view>& words, QueryKind kind,
+                       std::mt19937& rng) {
+  const std::size_t start = kind == PHRASE ? rng() % (words.size() - QUERY_WORDS + 1) : 0;
+  std::string query;
+  for (std::size_t w = 0; w < QUERY_WORDS; ++w) {
+    std::string word(words[kind == PHRASE ? start + w : rng() % words.size()]);
+    if (rng() % 3 == 0) word = perturbed(word, rng);
+    query += (w ? " " : "") + word;
+  }
+  return query;
+}
+
+struct Scores {
+  Recall offline, bm25;
+};
+
+void print_row(const char* name, const std::string& passages, const Scores (&s)[QUERY_KINDS],
+               const std::string& ms) {
+  std::printf("%-16s %8s", name, passages.c_str());
+  for (const auto& k : s) {
+    std::printf(" | %6.3f %6.3f %6.3f %6.3f", k.offline.rate1(), k.offline.rate3(), k.bm25.rate1(),
+                k.bm25.rate3());
+  }
+  std::printf(" | %8s\n", ms.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -155,10 +194,13 @@ int main() {
     std::printf("skipped: the shared corpus is not at %s\n", corpus.c_str());
     return 0;
   }
-  std::mt19937 rng(20261215);
-  Recall all_offline, all_bm25;
-  std::printf("%-16s %8s %8s %8s %8s %8s %10s\n", "book", "passages", "off@1", "off@3", "bm25@1",
-              "bm25@3", "embed ms");
+  // One generator per kind of query, so that each kind's queries stay the same when the other
+  // changes.
+  std::mt19937 rngs[QUERY_KINDS] = {std::mt19937(20261215), std::mt19937(20261216)};
+  Scores all[QUERY_KINDS];
+  std::printf("%-16s %8s | %-27s | %-27s |\n", "", "", "phrase", "keywords");
+  std::printf("%-16s %8s | %6s %6s %6s %6s | %6s %6s %6s %6s | %8s\n", "book", "passages", "off@1",
+              "off@3", "bm25@1", "bm25@3", "off@1", "off@3", "bm25@1", "bm25@3", "embed ms");
   for (const auto& [key, file] : BOOK_FILES) {
     const PassageList passages = load_corpus((corpus / std::string(file)).string());
     auto data = std::make_shared<std::vector<double>>(passages.size() * OFFLINE_WIDTH);
@@ -176,43 +218,32 @@ int main() {
             .count();
     const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data};
     const Bm25 bm25(passages);
-    Recall offline, base;
-    for (int qn = 0; qn < QUERIES_PER_BOOK; ++qn) {
-      const std::size_t target = rng() % passages.size();
-      const auto words = split_at_white_space(passages[target]);
-      if (words.size() < QUERY_WORDS) {
-        --qn;
-        continue;
+    Scores book[QUERY_KINDS];
+    for (int kind = 0; kind < QUERY_KINDS; ++kind) {
+      auto& rng = rngs[kind];
+      for (int qn = 0; qn < QUERIES_PER_BOOK; ++qn) {
+        const std::size_t target = rng() % passages.size();
+        const auto words = split_at_white_space(passages[target]);
+        if (words.size() < QUERY_WORDS) {
+          --qn;
+          continue;
+        }
+        const std::string query = make_query(words, static_cast<QueryKind>(kind), rng);
+        const TopK top = top_rows(m, m.rows, offline_embed_query(query), 3);
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
+        book[kind].offline.add(rows, passages, target);
+        book[kind].bm25.add(bm25.top3(query), passages, target);
       }
-      const std::size_t start = rng() % (words.size() - QUERY_WORDS + 1);
-      std::string query;
-      for (std::size_t w = 0; w < QUERY_WORDS; ++w) {
-        std::string word(words[start + w]);
-        if (rng() % 3 == 0) word = perturbed(word, rng);
-        query += (w ? " " : "") + word;
-      }
-      const TopK top = top_rows(m, m.rows, offline_embed_query(query), 3);
-      std::vector<std::size_t> rows;
-      for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
-      offline.add(rows, passages, target);
-      base.add(bm25.top3(query), passages, target);
+      all[kind].offline.add(book[kind].offline);
+      all[kind].bm25.add(book[kind].bm25);
     }
-    std::printf("%-16s %8zu %8.3f %8.3f %8.3f %8.3f %10.1f\n", std::string(key).c_str(),
-                passages.size(), offline.at1 / double(offline.total),
-                offline.at3 / double(offline.total), base.at1 / double(base.total),
-                base.at3 / double(base.total), ms);
-    all_offline.at1 += offline.at1;
-    all_offline.at3 += offline.at3;
-    all_offline.total += offline.total;
-    all_bm25.at1 += base.at1;
-    all_bm25.at3 += base.at3;
-    all_bm25.total += base.total;
+    char ms_text[32];
+    std::snprintf(ms_text, sizeof ms_text, "%.1f", ms);
+    print_row(std::string(key).c_str(), std::to_string(passages.size()), book, ms_text);
   }
-  std::printf("%-16s %8s %8.3f %8.3f %8.3f %8.3f\n", "all", "",
-              all_offline.at1 / double(all_offline.total),
-              all_offline.at3 / double(all_offline.total), all_bm25.at1 / double(all_bm25.total),
-              all_bm25.at3 / double(all_bm25.total));
-  std::printf("goal: offline recall@3 >= BM25's and >= 0.9\n");
+  print_row("all", "", all, "");
+  std::printf("goal: offline recall@3 >= BM25's and >= 0.9, for both kinds of query\n");
 
   // Speed: 100,000 passages, the real ones over and over.
   std::vector<std::string> many;

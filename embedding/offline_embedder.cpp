@@ -11,11 +11,10 @@
 namespace {
 
 // SPELLING: a word or its prefix-stripped stem, spelt defectively, so full and defective spellings
-// meet. PAIR: two neighbouring words, each with its prefixes off and spelt defectively, so a
-// phrase from the text ranks its passage above passages that merely hold its words.
-enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1, PAIR = 2 };
+// meet.
+enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1 };
 // A 3-gram says less than a whole word, and a word has many of them.
-constexpr double KIND_WEIGHT[] = {1.0, 0.2, 1.0, 0.0};
+constexpr double KIND_WEIGHT[] = {1.0, 0.2, 0.0, 0.0};
 constexpr double K1 = 1.2, B = 0.75;
 constexpr std::size_t MAX_PREFIXES = 2, MIN_STEM = 3;
 
@@ -103,29 +102,11 @@ void normalise_length(double* v) {
   for (std::size_t i = 0; i < OFFLINE_WIDTH; ++i) v[i] *= inv;
 }
 
-// The word spelt defectively, with as many prefix letters off as may go: what a pair is made of.
-// Spelling first, so that full and defective spellings lose the same prefixes.
-std::u32string bare_form(const std::u32string& word) {
-  const std::u32string defective = without_inner_vav_yod(word);
-  std::size_t p = 0;
-  while (p < MAX_PREFIXES && defective.size() >= p + 1 + MIN_STEM && is_prefix(defective[p])) ++p;
-  return defective.substr(p);
-}
-
 // The sorted features of a text and how many words it has.
 std::size_t text_features(std::string_view text, std::vector<std::uint64_t>& features) {
   features.clear();
   const auto words = offline_words(text);
-  std::u32string previous, pair;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    word_features(words[i], features);
-    std::u32string bare = bare_form(words[i]);
-    if (i > 0) {
-      pair = previous + U' ' + bare;
-      features.push_back(feature_hash(PAIR, pair.data(), pair.size()));
-    }
-    previous = std::move(bare);
-  }
+  for (const auto& w : words) word_features(w, features);
   std::sort(features.begin(), features.end());
   return words.size();
 }

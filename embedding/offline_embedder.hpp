@@ -22,7 +22,7 @@ std::vector<std::u32string> offline_words(std::string_view text);
 
 // The features of one normalised word: its defective form, that of its stems with one or two
 // prefix letters off, and the character 3-grams of the word with boundary marks. Each is a 64-bit
-// hash whose low two bits tell its kind. A text adds one feature per pair of neighbouring words.
+// hash whose low two bits tell its kind.
 void word_features(const std::u32string& word, std::vector<std::uint64_t>& out);
 
 // Document vectors for a whole book, with term-frequency weights shaped like BM25's (saturating,

@@ -67,16 +67,6 @@ std::vector<double> embedded(const std::vector<std::string>& texts) {
   return rows;
 }
 
-TEST(OfflineEmbedder, WordsSideBySideCountForMore) {
-  // Both hold both words once and are as long; only the first has them side by side, in the
-  // question's order, whatever the spelling.
-  const auto rows = embedded({"חינם נשבע ולא שומר כלל", "שומר חינם נשבע על הכל"});
-  const Matrix m{2, OFFLINE_WIDTH, rows.data(), nullptr};
-  for (const char* query : {"שומר חינם", "שמר חנם", "השומר חנם"}) {
-    EXPECT_EQ(top_rows(m, m.rows, offline_embed_query(query), 1).best[0].row, 1u) << query;
-  }
-}
-
 TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
   const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",
                                           "ברכת המזון מן התורה היא",
