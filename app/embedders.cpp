@@ -11,7 +11,7 @@ Embedders choose_embedders() {
     std::cerr << "מצב לא מקוון: COHERE_API_KEY אינו מוגדר, ולכן ההתאמה היא לפי מילים וחלקי מילים "
                  "משותפים, לא לפי משמעות."
               << std::endl;
-    return {nullptr, DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents},
+    return {nullptr, DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents, OFFLINE_WIDTH},
             offline_embed_query};
   }
   auto client = std::make_unique<EmbeddingClient>(

@@ -56,12 +56,18 @@ void embed_into_partial(const std::string& book, const PassageList& passages,
 Matrix load_or_create_embeddings(const std::string& book, const PassageList& passages,
                                  const DocumentEmbedder& embedder) {
   const std::string npy_file = book + embedder.cache_suffix;
-  if (path_exists(npy_file)) return read_cache(npy_file, book, passages.size());
+  if (path_exists(npy_file)) {
+    Matrix cached = read_cache(npy_file, book, passages.size());
+    if (!embedder.width || cached.width == embedder.width) return cached;
+    std::cerr << "mekorot: " << npy_file << " holds vectors " << cached.width
+              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
+  }
   // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
   if (passages.empty()) return Matrix{};
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   const std::string partial_path = npy_file + ".partial";
   std::optional<PartialCache> partial = resume_partial(partial_path, passages.items);
+  if (partial && embedder.width && partial->width != embedder.width) partial.reset();
   RemoveOnFailedWrite cleanup{partial_path};
   embed_into_partial(book, passages, embedder, partial_path, partial, cleanup);
   cleanup.writing = true;

@@ -21,6 +21,8 @@ struct VectorCache : testing::Test {
   std::vector<std::string> texts;
   std::vector<std::string> embedded;  // texts the embedder was asked for
   int fail_after_batches = -1;        // the embedder throws after this many batches
+  std::size_t made_width = WIDTH;     // the width the embedder makes
+  std::size_t fixed_width = 0;        // the width it declares, 0 for none
 
   void SetUp() override { std::filesystem::current_path(dir.path); }
   void TearDown() override { std::filesystem::current_path(previous); }
@@ -34,26 +36,28 @@ struct VectorCache : testing::Test {
   }
 
   DocumentEmbedder embedder() {
-    return DocumentEmbedder{".npy", [this](DocumentJob& job) {
-                              job.batch_done.resize(batch_count(job.texts.size()));
-                              int batches = 0;
-                              for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
-                                if (job.batch_done[b]) continue;
-                                if (batches++ == fail_after_batches) {
-                                  throw std::runtime_error("service gone");
-                                }
-                                const std::size_t first = b * MAX_TEXTS_PER_REQUEST;
-                                const std::size_t n =
-                                    std::min(MAX_TEXTS_PER_REQUEST, job.texts.size() - first);
-                                std::vector<double> rows;
-                                for (std::size_t i = first; i < first + n; ++i) {
-                                  embedded.emplace_back(job.texts[i]);
-                                  const auto v = stand_in_vector(std::string(job.texts[i]), WIDTH);
-                                  rows.insert(rows.end(), v.begin(), v.end());
-                                }
-                                job.sink(first, rows, WIDTH);
-                              }
-                            }};
+    return DocumentEmbedder{
+        ".npy",
+        [this](DocumentJob& job) {
+          job.batch_done.resize(batch_count(job.texts.size()));
+          int batches = 0;
+          for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
+            if (job.batch_done[b]) continue;
+            if (batches++ == fail_after_batches) {
+              throw std::runtime_error("service gone");
+            }
+            const std::size_t first = b * MAX_TEXTS_PER_REQUEST;
+            const std::size_t n = std::min(MAX_TEXTS_PER_REQUEST, job.texts.size() - first);
+            std::vector<double> rows;
+            for (std::size_t i = first; i < first + n; ++i) {
+              embedded.emplace_back(job.texts[i]);
+              const auto v = stand_in_vector(std::string(job.texts[i]), made_width);
+              rows.insert(rows.end(), v.begin(), v.end());
+            }
+            job.sink(first, rows, made_width);
+          }
+        },
+        fixed_width};
   }
 
   Matrix load(const std::string& book, const PassageList& list, std::string* out = nullptr,
@@ -156,6 +160,32 @@ TEST_F(VectorCache, PartialFileOfOtherPassagesIsDiscarded) {
             std::string::npos)
       << err;
   EXPECT_EQ(embedded.size(), 300u);
+}
+
+TEST_F(VectorCache, FilesOfAnotherWidthThanTheEmbeddersAreMadeAgain) {
+  // An earlier version made vectors 2 wide: a finished cache, and a partial file of another book.
+  made_width = 2;
+  load("rashi", passages(10));
+  fail_after_batches = 1;
+  EXPECT_THROW(load("gemara", passages(300)), std::runtime_error);
+  fail_after_batches = -1;
+  made_width = fixed_width = WIDTH;
+  embedded.clear();
+  std::string out, err;
+  expect_rows_match(load("rashi", passages(10), &out, &err));
+  EXPECT_EQ(embedded.size(), 10u);
+  EXPECT_NE(err.find("rashi.npy holds vectors 2 wide, made by an earlier version of the "
+                     "embedder; rebuilding it"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(
+      out,
+      "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור "
+      "rashi...\n💾 נשמר: rashi.npy\n");
+  EXPECT_EQ(read_npy("rashi.npy").width, WIDTH);
+  embedded.clear();
+  expect_rows_match(load("gemara", passages(300)));
+  EXPECT_EQ(embedded.size(), 300u);  // none of the old batches kept
 }
 
 TEST_F(VectorCache, DamagedBatchInPartialFileIsEmbeddedAgain) {
