@@ -12,9 +12,17 @@
 
 namespace {
 
-Matrix read_cache(const std::string& npy_file, const std::string& book, std::size_t passages) {
+// The stored matrix, or nothing when it is not as wide as the embedder's fixed width: then an
+// earlier version made it, and it is to be made again.
+std::optional<Matrix> read_cache(const std::string& npy_file, const std::string& book,
+                                 std::size_t passages, std::size_t fixed_width) {
   print_status("📂 טוען מהזיכרון: " + npy_file);
   Matrix matrix = read_npy(npy_file);
+  if (fixed_width && matrix.width != fixed_width) {
+    std::cerr << "mekorot: " << npy_file << " holds vectors " << matrix.width
+              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
+    return std::nullopt;
+  }
   if (matrix.rows != passages) {
     std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
               << " has " << passages << " passages; delete " << npy_file << " to rebuild it"
@@ -57,10 +65,7 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
                                  const DocumentEmbedder& embedder) {
   const std::string npy_file = book + embedder.cache_suffix;
   if (path_exists(npy_file)) {
-    Matrix cached = read_cache(npy_file, book, passages.size());
-    if (!embedder.width || cached.width == embedder.width) return cached;
-    std::cerr << "mekorot: " << npy_file << " holds vectors " << cached.width
-              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
+    if (auto cached = read_cache(npy_file, book, passages.size(), embedder.width)) return *cached;
   }
   // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
   if (passages.empty()) return Matrix{};

@@ -172,8 +172,9 @@ TEST_F(VectorCache, FilesOfAnotherWidthThanTheEmbeddersAreMadeAgain) {
   made_width = fixed_width = WIDTH;
   embedded.clear();
   std::string out, err;
-  expect_rows_match(load("rashi", passages(10), &out, &err));
-  EXPECT_EQ(embedded.size(), 10u);
+  expect_rows_match(load("rashi", passages(12), &out, &err));
+  EXPECT_EQ(embedded.size(), 12u);
+  EXPECT_EQ(err.find("vectors but"), std::string::npos) << err;  // it is made again, not kept
   EXPECT_NE(err.find("rashi.npy holds vectors 2 wide, made by an earlier version of the "
                      "embedder; rebuilding it"),
             std::string::npos)
