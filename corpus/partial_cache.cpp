@@ -63,7 +63,8 @@ void digest_passages(std::span<const std::string_view> passages, std::uint64_t o
 }
 
 // Why the file cannot be resumed, or empty when it can (the layout is then filled in).
-std::string check_layout(PartialCache& p, std::span<const std::string_view> passages) {
+std::string check_layout(PartialCache& p, std::span<const std::string_view> passages,
+                         std::size_t width) {
   struct stat st {};
   if (::fstat(p.file->fd, &st) != 0) throw_file_error("cannot read", p.path, errno);
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -80,6 +81,7 @@ std::string check_layout(PartialCache& p, std::span<const std::string_view> pass
       f.width > (1u << 20)) {
     return "its layout is not this program's";
   }
+  if (width && f.width != width) return "it holds vectors of another width";
   const std::string header = npy_header(f.rows, f.width);
   p.rows = f.rows;
   p.width = f.width;
@@ -111,7 +113,8 @@ void drop_damaged_batches(PartialCache& p) {
 }  // namespace
 
 std::optional<PartialCache> resume_partial(const std::string& path,
-                                           std::span<const std::string_view> passages) {
+                                           std::span<const std::string_view> passages,
+                                           std::size_t width) {
   PartialCache p;
   p.path = path;
   p.file = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -119,7 +122,7 @@ std::optional<PartialCache> resume_partial(const std::string& path,
     if (errno == ENOENT) return std::nullopt;
     throw_file_error("cannot open", path, errno);
   }
-  const std::string problem = check_layout(p, passages);
+  const std::string problem = check_layout(p, passages, width);
   if (!problem.empty()) {
     std::cerr << "mekorot: discarding " << path << ": " << problem << std::endl;
     if (::unlink(path.c_str()) != 0) throw_file_error("cannot remove", path, errno);

@@ -25,10 +25,12 @@ struct PartialCache {
   std::uint64_t passages_digest[2] = {0, 0};
 };
 
-// Opens the partial file at path if it exists and was made from these passages, checking every
-// batch it holds. A file that does not match is removed, with a line on stderr.
+// Opens the partial file at path if it exists and was made from these passages (with vectors
+// of width, unless width is 0), checking every batch it holds. A file that does not match is
+// removed, with a line on stderr.
 std::optional<PartialCache> resume_partial(const std::string& path,
-                                           std::span<const std::string_view> passages);
+                                           std::span<const std::string_view> passages,
+                                           std::size_t width = 0);
 
 // Creates the partial file for passages and vectors of width.
 PartialCache create_partial(const std::string& path, std::span<const std::string_view> passages,

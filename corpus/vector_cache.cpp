@@ -71,8 +71,8 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
   if (passages.empty()) return Matrix{};
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   const std::string partial_path = npy_file + ".partial";
-  std::optional<PartialCache> partial = resume_partial(partial_path, passages.items);
-  if (partial && embedder.width && partial->width != embedder.width) partial.reset();
+  std::optional<PartialCache> partial =
+      resume_partial(partial_path, passages.items, embedder.width);
   RemoveOnFailedWrite cleanup{partial_path};
   embed_into_partial(book, passages, embedder, partial_path, partial, cleanup);
   cleanup.writing = true;

@@ -221,15 +221,16 @@ void offline_embed_documents(DocumentJob& job) {
   // cosine ranks a book's passages by their plain weighted sum, as BM25 does; the query has
   // nothing in that dimension.
   const double longest = *std::max_element(squared_lengths.begin(), squared_lengths.end());
-  const double scale = longest > 0 ? 1 / std::sqrt(longest) : 1;
-  in_parallel(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* row = rows.get() + i * OFFLINE_WIDTH;
-      for (std::size_t j = 0; j < FEATURE_DIMS; ++j) row[j] *= scale;
-      if (longest > 0)
+  if (longest > 0) {
+    const double scale = 1 / std::sqrt(longest);
+    in_parallel(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double* row = rows.get() + i * OFFLINE_WIDTH;
+        for (std::size_t j = 0; j < FEATURE_DIMS; ++j) row[j] *= scale;
         row[FEATURE_DIMS] = std::sqrt(std::max(0.0, 1 - squared_lengths[i] / longest));
-    }
-  });
+      }
+    });
+  }
   job.batch_done.resize(batch_count(n));
   job.width = OFFLINE_WIDTH;
   for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
