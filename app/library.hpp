@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corpus/matrix.hpp"
+#include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/vector_cache.hpp"
 
@@ -25,9 +26,11 @@ const T* find_book(const BookMap<T>& map, std::string_view key) {
 struct BookLibrary {
   BookMap<PassageList> all_chunks;
   BookMap<Matrix> all_embeddings;
-  std::string cache_suffix;  // of the cache files the vectors came from, for messages
+  BookMap<PassageRefs> all_refs;  // empty for a book without its places file
+  std::string cache_suffix;       // of the cache files the vectors came from, for messages
 };
 
 // Loads every book of BOOK_FILES in table order from the working directory, each with its
-// vectors, one book finished (its cache written) before the next begins.
+// vectors and, when its {book}.refs is there, the place of each passage; one book finished (its
+// cache written) before the next begins.
 BookLibrary build_library(const DocumentEmbedder& embedder);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "embedding/checked_url.hpp"
 #include "embedding/embed_messages.hpp"
 
 namespace {
@@ -15,30 +16,10 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
-// The base address without trailing slashes; refuses plain http to another machine, which
-// would send the key in clear.
+// The base address without trailing slashes.
 std::string checked_base_url(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  CURLU* url = curl_url();
-  if (!url) throw std::runtime_error("cannot parse COHERE_BASE_URL");
-  char* scheme = nullptr;
-  char* host = nullptr;
-  const bool parsed = curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-                      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  const std::string scheme_text = scheme ? scheme : "", host_text = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(url);
-  if (!parsed) throw std::runtime_error("COHERE_BASE_URL is not a valid address: " + base);
-  if (scheme_text == "https") return base;
-  if (scheme_text == "http" && is_loopback_host(host_text)) return base;
-  throw std::runtime_error("COHERE_BASE_URL must use https (plain http only to this machine): " +
-                           base);
+  return checked_url(base, "COHERE_BASE_URL");
 }
 
 }  // namespace

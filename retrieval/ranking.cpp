@@ -62,10 +62,17 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   }
   // Rows past the last passage (a stale cache) have nothing to show.
   const TopK top = top_rows(*matrix, std::min(matrix->rows, passages->size()), q, k);
+  const PassageRefs* refs = find_book(library.all_refs, book);
   std::vector<SourceRecord> records;
   for (std::size_t i = 0; i < top.size; ++i) {
-    records.push_back(
-        {std::string(book), extract_relevant_sentences((*passages)[top.best[i].row], question)});
+    const std::size_t row = top.best[i].row;
+    SourceRecord record{
+        std::string(book), extract_relevant_sentences((*passages)[row], question), {}, {}};
+    if (refs && row < refs->canonical.size()) {
+      record.ref = refs->canonical[row];
+      record.he_ref = refs->hebrew[row];
+    }
+    records.push_back(std::move(record));
   }
   return records;
 }

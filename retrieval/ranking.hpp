@@ -10,10 +10,13 @@
 #include "app/library.hpp"
 #include "retrieval/top_k.hpp"
 
-// One passage found: the book it is from and its text after the line filter.
+// One passage found: the book it is from, its text after the line filter and, when the book has
+// its places file, where it stands (empty otherwise).
 struct SourceRecord {
   std::string book;
   std::string text;
+  std::string ref;     // "Berakhot 2a:1"
+  std::string he_ref;  // "ברכות ב׳ ע״א:א׳"
 };
 
 inline constexpr std::size_t SINGLE_BOOK_K = 3;

@@ -54,7 +54,14 @@ void api_ask(const httplib::Request& request, httplib::Response& response,
                : search_all_books(library, embed, ask.question);
   nlohmann::json answer = {{"answer", ask_gpt(ask.question, sources)},
                            {"sources", nlohmann::json::array()}};
-  for (const auto& s : sources) answer["sources"].push_back({{"book", s.book}, {"text", s.text}});
+  for (const auto& s : sources) {
+    nlohmann::json source = {{"book", s.book}, {"text", s.text}};
+    if (!s.ref.empty()) {
+      source["ref"] = s.ref;
+      source["he_ref"] = s.he_ref;
+    }
+    answer["sources"].push_back(std::move(source));
+  }
   response.status = 200;
   response.set_content(answer.dump(), "application/json; charset=utf-8");
 }

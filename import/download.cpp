@@ -1,0 +1,204 @@
+#include "import/download.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "embedding/curl_exchange.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MAX_ATTEMPTS = 6;
+constexpr std::size_t IN_FLIGHT = 4;
+constexpr auto FIRST_RETRY_DELAY = std::chrono::milliseconds(250);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One file on its way, on its own easy handle.
+struct Transfer {
+  const Download* download = nullptr;
+  CurlEasy easy;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  char error[CURL_ERROR_SIZE] = {};
+  int attempts = 0;
+  std::chrono::steady_clock::time_point not_before{};
+};
+
+struct Progress {
+  std::size_t files_done = 0, files_total = 0;
+  curl_off_t bytes = 0;
+  bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::chrono::steady_clock::time_point shown{};
+
+  void show(bool last = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && (!terminal || now - shown < std::chrono::milliseconds(200))) return;
+    shown = now;
+    char line[160];
+    std::snprintf(line, sizeof line, "mekorot-import: downloaded %zu of %zu files, %.1f MB",
+                  files_done, files_total, static_cast<double>(bytes) / 1e6);
+    std::cerr << (terminal ? "\r" : "") << line << (last || !terminal ? "\n" : "") << std::flush;
+  }
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+  return std::fwrite(data, size, n, static_cast<std::FILE*>(user)) * size;
+}
+
+void start(CURLM* multi, Transfer& t) {
+  const std::string part = t.download->path + ".part";
+  fs::create_directories(fs::path(part).parent_path());
+  t.file.reset(std::fopen(part.c_str(), "wb"));
+  if (!t.file) throw std::runtime_error("cannot write " + part);
+  t.easy = new_easy_handle();
+  CURL* easy = t.easy.get();
+  curl_easy_setopt(easy, CURLOPT_URL, t.download->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "mekorot-import/" MEKOROT_VERSION);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.file.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
+  // A stalled transfer is cut, not a slow one: large files take minutes on a slow line.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  ++t.attempts;
+  curl_multi_add_handle(multi, easy);
+}
+
+bool worth_retrying(CURLcode result, long status) {
+  if (result == CURLE_OK) return status == 408 || status == 429 || (status >= 500 && status != 501);
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Outcome { done, missing, retry };
+
+// What a finished transfer means; throws for a failure that another try will not mend.
+Outcome finish(Transfer& t, CURLcode result, Progress& progress) {
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t bytes = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const bool written = std::fflush(t.file.get()) == 0;
+  t.file.reset();
+  const std::string part = t.download->path + ".part";
+  if (result == CURLE_OK && status == 200 && written) {
+    fs::rename(part, t.download->path);
+    progress.bytes += bytes;
+    return Outcome::done;
+  }
+  fs::remove(part);
+  if (result == CURLE_OK && status == 404) return Outcome::missing;
+  if (!written) throw std::runtime_error("cannot write " + part);
+  if (worth_retrying(result, status) && t.attempts < MAX_ATTEMPTS) return Outcome::retry;
+  const std::string why = result != CURLE_OK ? (t.error[0] ? t.error : curl_easy_strerror(result))
+                                             : "the server answered " + std::to_string(status);
+  throw std::runtime_error("cannot download " + t.download->title + " (" + t.download->url +
+                           "): " + why);
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+std::set<std::string> download_files(const std::vector<Download>& downloads) {
+  std::deque<Transfer> waiting;
+  for (const Download& d : downloads) {
+    if (!fs::exists(d.path)) waiting.push_back(Transfer{&d, nullptr, nullptr, {}, 0, {}});
+  }
+  std::set<std::string> missing;
+  if (waiting.empty()) return missing;
+  new_easy_handle();  // initialises curl once
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  Progress progress{0, waiting.size()};
+  std::list<Transfer> running;  // a list keeps the addresses the handles point to
+  while (!waiting.empty() || !running.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    while (running.size() < IN_FLIGHT && !waiting.empty() && waiting.front().not_before <= now) {
+      running.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+      start(multi.get(), running.back());
+    }
+    int still = 0;
+    curl_multi_perform(multi.get(), &still);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi.get(), msg->easy_handle);
+      const Outcome outcome = finish(*t, result, progress);
+      if (outcome == Outcome::missing) missing.insert(t->download->path);
+      if (outcome == Outcome::retry) {
+        t->easy.reset();
+        t->not_before = std::chrono::steady_clock::now() + FIRST_RETRY_DELAY * (1 << t->attempts);
+        waiting.push_back(std::move(*t));
+      } else {
+        ++progress.files_done;
+      }
+      for (auto it = running.begin(); it != running.end(); ++it) {
+        if (&*it == t) {
+          running.erase(it);
+          break;
+        }
+      }
+      progress.show();
+    }
+    if (running.empty() && !waiting.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+  }
+  progress.show(true);
+  return missing;
+}
+
+std::string export_url(const std::string& base, const std::string& path) {
+  CurlEasy easy = new_easy_handle();
+  std::string url = base;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    char* encoded = curl_easy_escape(easy.get(), part.c_str(), static_cast<int>(part.size()));
+    url += "/";
+    url += encoded ? encoded : "";
+    curl_free(encoded);
+    start = slash + 1;
+  }
+  return url;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+// One file to bring from the export.
+struct Download {
+  std::string url;
+  std::string path;   // where it is kept, complete; written under path + ".part" until then
+  std::string title;  // for messages
+};
+
+// Fetches every download whose file is not there yet, several at a time, retrying time-outs,
+// dropped connections and 5xx, with a progress line on stderr. Returns the paths the export does
+// not have (404). Any other failure throws, naming the URL; finished files stay for the next run.
+std::set<std::string> download_files(const std::vector<Download>& downloads);
+
+// base + "/" + path with each part percent-encoded.
+std::string export_url(const std::string& base, const std::string& path);

@@ -1,0 +1,313 @@
+#include "import/import_books.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/books.hpp"
+#include "corpus/file_io.hpp"
+#include "embedding/checked_url.hpp"
+#include "import/download.hpp"
+#include "import/export_index.hpp"
+#include "import/selection.hpp"
+#include "import/title_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_INDEX_URL =
+    "https://raw.githubusercontent.com/Sefaria/Sefaria-Export/master/books.json";
+constexpr const char* EXPORT_FOLDER = ".mekorot-export";
+
+struct SelectedTitle {
+  IndexEntry entry;
+  std::string tractate;  // for Talmud books
+};
+
+struct ImportedTitle {
+  std::string title, he_title;
+  std::vector<SourceVersion> versions;
+  std::size_t passages = 0;
+};
+
+struct BookImport {
+  std::string book;
+  std::string text, refs;
+  std::vector<ImportedTitle> titles;
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool wanted(const std::vector<std::string>& list, const std::string& item) {
+  return list.empty() || std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<SelectedTitle> select_titles(const BookRule& rule, const ExportIndex& index,
+                                         const std::vector<std::string>& tractates) {
+  std::vector<SelectedTitle> selected;
+  for (const IndexEntry& entry : index.texts) {
+    if (!categories_match(rule, entry.categories)) continue;
+    const auto capture = pattern_match(rule.title, entry.title);
+    if (!capture) continue;
+    const std::string tractate = rule.tractate ? *capture : "";
+    if (rule.tractate && !wanted(tractates, tractate)) continue;
+    selected.push_back({entry, tractate});
+  }
+  return selected;
+}
+
+// The files of the selected titles that a run needs, relative to the export's root.
+std::vector<std::pair<std::string, std::string>> needed_files(
+    const BookRule& rule, const std::vector<SelectedTitle>& titles) {
+  std::vector<std::pair<std::string, std::string>> files;  // path, title
+  for (const SelectedTitle& t : titles) {
+    files.emplace_back(schema_path(t.entry.title), t.entry.title);
+    files.emplace_back(t.entry.path, t.entry.title);
+    if (rule.order == "tractate") files.emplace_back(schema_path(t.tractate), t.tractate);
+  }
+  return files;
+}
+
+// Brings the index and the files of the asked-for books into folder/.mekorot-export, fetching
+// only what is not there yet; returns that folder.
+std::string fetch_export(const ImportOptions& options) {
+  const std::string root = (fs::path(options.folder) / EXPORT_FOLDER).string();
+  const std::string index_setting = env("MEKOROT_TEXTS_INDEX");
+  const std::string index_url =
+      checked_url(index_setting.empty() ? DEFAULT_INDEX_URL : index_setting, "MEKOROT_TEXTS_INDEX");
+  const std::string index_path = root + "/books.json";
+  if (!download_files({{index_url, index_path, "the index"}}).empty()) {
+    throw std::runtime_error("the index of the export is not at " + index_url);
+  }
+  const ExportIndex index = read_export_index(index_path);
+  std::string base = env("MEKOROT_TEXTS_URL");
+  if (base.empty()) base = index.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  base = checked_url(base, "MEKOROT_TEXTS_URL (or the index's base_url)");
+  std::vector<Download> downloads;
+  for (const BookRule& rule : selection_rules()) {
+    if (!wanted(options.only, rule.book)) continue;
+    for (const auto& [path, title] :
+         needed_files(rule, select_titles(rule, index, options.tractates))) {
+      if (!is_safe_relative_path(path)) continue;  // refused with a message when imported
+      downloads.push_back({export_url(base, path), root + "/" + path, title});
+    }
+  }
+  for (const std::string& path : download_files(downloads)) {
+    std::cerr << "mekorot-import: the export has no " << fs::relative(path, root).string()
+              << " (404)" << std::endl;
+  }
+  return root;
+}
+
+std::string with_prefix(const std::string& he_title, const std::string& prefix) {
+  return he_title.starts_with(prefix) ? he_title : prefix + he_title;
+}
+
+// The library's order: by the order its schema gives (the title's own or its tractate's);
+// titles without one keep the index's order, after the rest.
+void sort_titles(std::vector<std::pair<SelectedTitle, TitleSchema>>& titles, const BookRule& rule,
+                 const std::string& root) {
+  std::map<std::string, std::vector<long>> order;
+  for (const auto& [title, schema] : titles) {
+    if (rule.order != "tractate") {
+      order[title.entry.title] = schema.order;
+    } else if (const auto path = root + "/" + schema_path(title.tractate); fs::exists(path)) {
+      order[title.entry.title] = read_title_schema(path).order;
+    }
+  }
+  std::stable_sort(titles.begin(), titles.end(), [&order](const auto& a, const auto& b) {
+    const auto& x = order[a.first.entry.title];
+    const auto& y = order[b.first.entry.title];
+    if (x.empty() || y.empty()) return !x.empty() && y.empty();
+    return x < y;
+  });
+}
+
+// The versions a title's text was made of, each with the licence the export states for it: in the
+// text file itself, or in the version's own file when the copy holds it.
+std::vector<SourceVersion> title_versions(const TitleText& text, const std::string& text_path) {
+  std::vector<SourceVersion> versions = text.versions;
+  if (versions.empty()) versions.push_back({text.version_title, text.version_source, ""});
+  for (SourceVersion& version : versions) {
+    if (version.license.empty()) version.license = text.license;
+    const fs::path own = fs::path(text_path).parent_path() / (version.title + ".json");
+    if (version.license.empty() && version.title != "merged" && fs::exists(own)) {
+      version.license = version_license(own.string());
+    }
+  }
+  return versions;
+}
+
+void add_title(BookImport& book, const SelectedTitle& selected, const TitleSchema& schema,
+               const BookRule& rule, const std::string& text_path) {
+  TitleText text = read_title_text(text_path, schema.address_types.size());
+  const std::string& title = selected.entry.title;
+  const std::string he_title =
+      with_prefix(schema.he_title.empty() ? title : schema.he_title, rule.he_prefix);
+  const std::vector<TitlePassage> passages = join_short_units(std::move(text.units));
+  for (const TitlePassage& p : passages) {
+    book.text += p.text + "\n\n";
+    book.refs += canonical_place(title, schema.address_types, p.place) + "\t" +
+                 hebrew_place(he_title, schema.address_types, p.place) + "\n";
+  }
+  book.titles.push_back({title, he_title, title_versions(text, text_path), passages.size()});
+}
+
+BookImport build_book(const BookRule& rule, const ExportIndex& index, const std::string& root,
+                      const std::vector<std::string>& tractates) {
+  std::vector<std::pair<SelectedTitle, TitleSchema>> titles;
+  for (SelectedTitle& selected : select_titles(rule, index, tractates)) {
+    const std::string& title = selected.entry.title;
+    const std::string schema = schema_path(title);
+    if (!is_safe_relative_path(selected.entry.path) || !is_safe_relative_path(schema)) {
+      std::cerr << "mekorot-import: skipping " << title << ": its path leaves the export's folder"
+                << std::endl;
+      continue;
+    }
+    const std::string missing = !fs::exists(root + "/" + schema) ? schema
+                                : !fs::exists(root + "/" + selected.entry.path)
+                                    ? selected.entry.path
+                                    : "";
+    if (!missing.empty()) {
+      std::cerr << "mekorot-import: skipping " << title << ": " << missing << " is missing"
+                << std::endl;
+      continue;
+    }
+    titles.emplace_back(std::move(selected), read_title_schema(root + "/" + schema));
+  }
+  sort_titles(titles, rule, root);
+  BookImport book{rule.book, {}, {}, {}};
+  for (const auto& [selected, schema] : titles) {
+    add_title(book, selected, schema, rule, root + "/" + selected.entry.path);
+  }
+  if (book.titles.empty()) {
+    throw std::runtime_error("no text of " + rule.book + " was found in " + root);
+  }
+  return book;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_atomically(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".tmp";
+  {
+    const FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) throw_file_error("cannot create", temporary, errno);
+    write_all(file.fd, content.data(), content.size(), 0, temporary);
+    sync_file(file.fd, temporary);
+  }
+  durable_rename(temporary, path);
+}
+
+// A book whose text changed must not keep vectors of the old passages.
+void remove_stale_caches(const std::string& folder, const std::string& book) {
+  for (const std::string suffix : {".npy", ".local.npy"}) {
+    for (const std::string extra : {"", ".partial", ".digests"}) {
+      const fs::path cache = fs::path(folder) / (book + suffix + extra);
+      if (fs::remove(cache)) {
+        std::cerr << "mekorot-import: removed " << cache.string()
+                  << ": it was made from the earlier"
+                  << " text of " << book << std::endl;
+      }
+    }
+  }
+}
+
+std::string sources_section(const BookImport& book) {
+  std::string text = "## " + book.book +
+                     "\n\n| title | Hebrew title | passages | version | source | licence |\n"
+                     "| --- | --- | --- | --- | --- | --- |\n";
+  for (const ImportedTitle& t : book.titles) {
+    for (const SourceVersion& v : t.versions) {
+      text += "| " + t.title + " | " + t.he_title + " | " + std::to_string(t.passages) + " | " +
+              v.title + " | " + v.source + " | " +
+              (v.license.empty() ? std::string("not stated in the export") : v.license) + " |\n";
+    }
+  }
+  return text + "\n";
+}
+
+// SOURCES.md: this run's books anew, the sections of other books as they were.
+std::string sources_file(const std::string& old_file, const std::vector<BookImport>& books) {
+  std::map<std::string, std::string> sections;
+  std::string current;
+  std::istringstream lines(old_file);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("## ")) current = line.substr(3);
+    if (!current.empty()) sections[current] += line + "\n";
+  }
+  for (const BookImport& book : books) sections[book.book] = sources_section(book);
+  std::string text =
+      "# Sources of the texts in this folder\n\nImported by mekorot-import from the public text "
+      "export of Sefaria (github.com/Sefaria/Sefaria-Export). Each version keeps the licence it "
+      "states (some are CC-BY-NC, some public domain); check it before you share a text. Where "
+      "the export states none, ask the version's source.\n\n";
+  for (const auto& [key, file] : BOOK_FILES) {
+    if (const auto it = sections.find(std::string(key)); it != sections.end()) text += it->second;
+  }
+  return text;
+}
+
+void write_books(const std::string& folder, const std::vector<BookImport>& books) {
+  for (const BookImport& book : books) {
+    const std::string text_path = (fs::path(folder) / (book.book + ".txt")).string();
+    if (!fs::exists(text_path) || read_file(text_path) != book.text) {
+      remove_stale_caches(folder, book.book);
+    }
+    write_atomically(text_path, book.text);
+    write_atomically((fs::path(folder) / (book.book + ".refs")).string(), book.refs);
+  }
+  const std::string sources = (fs::path(folder) / "SOURCES.md").string();
+  write_atomically(sources, sources_file(fs::exists(sources) ? read_file(sources) : "", books));
+}
+
+}  // namespace
+
+void import_books(const ImportOptions& options) {
+  for (const std::string& book : options.only) {
+    const auto& rules = selection_rules();
+    if (std::none_of(rules.begin(), rules.end(), [&](const auto& r) { return r.book == book; })) {
+      throw std::runtime_error("unknown book " + book +
+                               " (the books are rashi, shulchan_aruch, rambam, gemara, tosafot)");
+    }
+  }
+  fs::create_directories(options.folder);
+  const std::string root = options.from ? *options.from : fetch_export(options);
+  if (!fs::is_directory(root)) throw std::runtime_error(root + " is not a folder");
+  const ExportIndex index = fs::exists(root + "/books.json")
+                                ? read_export_index(root + "/books.json")
+                                : walk_export_tree(root);
+  std::vector<BookImport> books;
+  for (const BookRule& rule : selection_rules()) {
+    if (wanted(options.only, rule.book)) {
+      books.push_back(build_book(rule, index, root, options.tractates));
+    }
+  }
+  write_books(options.folder, books);
+  for (const BookImport& book : books) {
+    std::size_t passages = 0;
+    for (const auto& t : book.titles) passages += t.passages;
+    std::cerr << "mekorot-import: " << book.book << ".txt: " << book.titles.size() << " titles, "
+              << passages << " passages" << std::endl;
+  }
+}
