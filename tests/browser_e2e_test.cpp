@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/books.hpp"
+#include "corpus/passages.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
 
@@ -11,8 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the page's browser test (tests/browser/ui_test.mjs, Playwright with Debian's Chromium)
-// against the program on the sample books, with the service stand-in failing one question.
-TEST(Browser, AsksAllBooksOneBookAndShowsAFailure) {
+// against the program on the sample books, the gemara with places, with the service stand-in
+// failing one question.
+TEST(Browser, AsksAllBooksOneBookShowsPlacesAndAFailure) {
   const std::string browser_dir = MEKOROT_SOURCE_DIR "/tests/browser";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "run scripts/install-deps";
   ASSERT_TRUE(std::filesystem::exists(browser_dir + "/node_modules/playwright-core"))
@@ -36,6 +38,13 @@ TEST(Browser, AsksAllBooksOneBookAndShowsAFailure) {
                                run.work / std::string(file));
   }
   std::ofstream(run.work / "tosafot.txt", std::ios::app) << "\n\n" << markup << "\n";
+  // Places for the gemara only: Berakhot 2a:1, 2a:2 and so on.
+  std::ofstream refs(run.work / "gemara.refs");
+  const std::string gemara = read_file(run.work / "gemara.txt");
+  for (std::size_t i = 1; i <= split_passages(gemara).size(); ++i) {
+    refs << "Berakhot 2a:" << i << "\tברכות ב׳ ע״א:" << i << "\n";
+  }
+  refs.close();
   run.base_url = service.base_url();
   run.key = service.key;
   run.start();
@@ -49,7 +58,7 @@ TEST(Browser, AsksAllBooksOneBookAndShowsAFailure) {
   const auto status = node.wait_exit(120s);
   const std::string output = read_file(run.bin / "node.out") + read_file(run.bin / "node.err");
   ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("4 passed, 0 failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("5 passed, 0 failed"), std::string::npos) << output;
 }
 
 }  // namespace

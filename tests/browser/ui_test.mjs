@@ -13,7 +13,8 @@ const browser = await chromium.launch({
 let passed = 0, failed = 0;
 
 async function check(name, body) {
-  const page = await browser.newPage({ viewport: { width: 900, height: 1200 } });
+  const page = await browser.newPage({ viewport: { width: 900, height: 1200 },
+                                       permissions: ["clipboard-read", "clipboard-write"] });
   try {
     await page.goto(address);
     await body(page);
@@ -64,6 +65,31 @@ await check("markup in a passage is shown as text", async (page) => {
   assert.equal(await page.$$eval("#sources b, #sources script, #sources img", (els) => els.length), 0);
   const all = await page.$$eval(".source .text", (els) => els.map((e) => e.textContent).join("\n"));
   assert.ok(all.includes("<b>תגית</b>"), all);
+});
+
+await check("each source shows its place, linked to the passage in context", async (page) => {
+  await page.fill("#question", "ברכה");
+  await page.selectOption("#book", "gemara");
+  await page.press("#question", "Enter");
+  await page.waitForSelector(".source .place");
+  const places = await page.$$eval(".source .place", (els) => els.map((e) => ({
+    text: e.textContent, href: e.getAttribute("href"), target: e.target, rel: e.rel })));
+  assert.equal(places.length, 3);
+  for (const p of places) {
+    const n = p.text.match(/^ברכות ב׳ ע״א:(\d+)$/);
+    assert.ok(n, p.text);
+    assert.equal(p.href, "https://www.sefaria.org/Berakhot_2a." + n[1] + "?lang=he");
+    assert.equal(p.target, "_blank");
+    assert.equal(p.rel, "noopener noreferrer");
+  }
+  await page.click(".source .copy");
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  const first = await page.textContent(".source .text");
+  assert.equal(copied, places[0].text + "\n" + first);
+  // A book without its places file shows none.
+  await page.selectOption("#book", "rambam");
+  await page.press("#question", "Enter");
+  await page.waitForFunction(() => !document.querySelector(".source .place"));
 });
 
 await check("a failure is shown", async (page) => {
