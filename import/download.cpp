@@ -134,8 +134,11 @@ struct MultiDeleter {
 
 std::set<std::string> download_files(const std::vector<Download>& downloads) {
   std::deque<Transfer> waiting;
+  std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
-    if (!fs::exists(d.path)) waiting.push_back(Transfer{&d, nullptr, nullptr, {}, 0, {}});
+    if (!fs::exists(d.path) && queued_paths.insert(d.path).second) {
+      waiting.push_back(Transfer{&d, nullptr, nullptr, {}, 0, {}});
+    }
   }
   std::set<std::string> missing;
   if (waiting.empty()) return missing;

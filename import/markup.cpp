@@ -84,9 +84,8 @@ std::string strip_markup(std::string_view html) {
     const bool starts_tag = c == '<' && i + 1 < html.size() &&
                             (std::isalpha(static_cast<unsigned char>(html[i + 1])) ||
                              html[i + 1] == '/' || html[i + 1] == '!');
-    if (starts_tag) {
-      const std::size_t end = html.find('>', i);
-      if (end == std::string_view::npos) break;  // a tag cut off at the end: nothing to show
+    const std::size_t end = starts_tag ? html.find('>', i) : std::string_view::npos;
+    if (end != std::string_view::npos) {  // a '<' that no '>' closes is text
       const Tag tag = parse_tag(html.substr(i + 1, end - i - 1));
       const bool self_closing = html[end - 1] == '/';
       if (tag.name == "br" && dropping == 0) out += '\n';

@@ -1,0 +1,319 @@
+// mekorot-import against a copy of the export's own layout (tests/fixtures/export: real excerpts)
+// and against a local stand-in of its storage; then mekorot on what it wrote.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/books.hpp"
+#include "corpus/passages.hpp"
+#include "support/child_process.hpp"
+#include "support/export_stand_in.hpp"
+#include "support/mekorot_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path FIXTURE = MEKOROT_SOURCE_DIR "/tests/fixtures/export";
+const std::string BERAKHOT_TEXT = "json/Talmud/Bavli/Seder Zeraim/Berakhot/Hebrew/merged.json";
+
+struct ImportRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ImportRun run_import(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  TempDir logs;
+  std::vector<std::string> argv{MEKOROT_IMPORT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, logs.path.string(), env, (logs / "out").string(),
+                     (logs / "err").string());
+  const auto status = child.wait_exit(60s);
+  return {status.value_or(-1), read_file(logs / "out"), read_file(logs / "err")};
+}
+
+// Every file of a folder with its bytes, hidden ones included.
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), folder).string()] = read_file(item);
+  }
+  return files;
+}
+
+std::vector<std::string> passages_of(const fs::path& file) {
+  const std::string text = read_file(file);
+  std::vector<std::string> out;
+  for (const auto p : split_passages(text)) out.emplace_back(p);
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+void copy_fixture(const fs::path& to) { fs::copy(FIXTURE, to, fs::copy_options::recursive); }
+
+TEST(Import, FromALocalCopyWritesEachBookWithItsPlaces) {
+  TempDir out;
+  const ImportRun run = run_import({"--from", FIXTURE.string(), out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const auto& [key, file] : BOOK_FILES) {
+    const auto passages = passages_of(out / std::string(file));
+    const auto refs = lines_of(read_file(out / (std::string(key) + ".refs")));
+    EXPECT_FALSE(passages.empty()) << key;
+    EXPECT_EQ(refs.size(), passages.size()) << key;
+  }
+  const auto gemara = passages_of(out / "gemara.txt");
+  const auto gemara_refs = lines_of(read_file(out / "gemara.refs"));
+  // Short segments joined to the next of the same amud, as a range.
+  EXPECT_EQ(gemara[2], "וחכמים אומרים\nעד חצות.");
+  EXPECT_EQ(gemara_refs[2], "Berakhot 2a:3-4\tברכות ב׳ ע״א:ג׳-ד׳");
+  EXPECT_EQ(gemara_refs[6], "Berakhot 2b:1\tברכות ב׳ ע״ב:א׳");
+  EXPECT_EQ(lines_of(read_file(out / "rashi.refs"))[1],
+            "Rashi on Berakhot 2a:3:1\tרש\"י על ברכות ב׳ ע״א:ג׳:א׳");
+  EXPECT_EQ(lines_of(read_file(out / "shulchan_aruch.refs"))[4],
+            "Shulchan Arukh, Orach Chayim 2:2\tשולחן ערוך, אורח חיים ב׳:ב׳");
+  EXPECT_EQ(lines_of(read_file(out / "rambam.refs"))[2],
+            "Mishneh Torah, Prayer and the Priestly Blessing 2:1\t"
+            "משנה תורה, הלכות תפילה וברכת כהנים ב׳:א׳");
+  // Markup gone, its line breaks kept.
+  EXPECT_EQ(passages_of(out / "shulchan_aruch.txt")[0],
+            "דין השכמת הבוקר ובו ט סעיפים:\nיתגבר כארי לעמוד בבוקר לעבודת בוראו שיהא הוא מעורר "
+            "השחר:");
+  EXPECT_TRUE(passages_of(out / "tosafot.txt")[2].ends_with(
+      "הערב שמש:\n*[גי' מהרש\"ל. ורש\"א גריס אי נמי]"));
+  // Titles the index lists and the copy lacks: one line each.
+  EXPECT_EQ(count(run.err, "skipping Shabbat:"), 1u) << run.err;
+  EXPECT_EQ(count(run.err, "skipping Rashi on Shabbat:"), 1u) << run.err;
+  const std::string sources = read_file(out / "SOURCES.md");
+  EXPECT_NE(sources.find("| Berakhot | ברכות | 11 | William Davidson Edition - Aramaic |"),
+            std::string::npos)
+      << sources;
+  EXPECT_NE(sources.find("CC-BY-NC"), std::string::npos);
+  EXPECT_NE(sources.find("Public Domain"), std::string::npos);
+  for (const auto& [name, bytes] : folder_files(out.path)) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+}
+
+TEST(Import, OnlyAndTractatesLimitWhatIsWritten) {
+  TempDir out;
+  const auto run = run_import({"--from", FIXTURE.string(), "--only", "rashi,gemara", "--tractates",
+                               "Berakhot", out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(out / "rashi.txt") && fs::exists(out / "gemara.refs"));
+  EXPECT_FALSE(fs::exists(out / "tosafot.txt") || fs::exists(out / "rambam.txt"));
+  EXPECT_EQ(run.err.find("Shabbat"), std::string::npos) << run.err;  // not asked for
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--only", "gemara", "--tractates", "Shabbat"}, "no text of gemara"},
+      {{"--only", "mishnah"}, "unknown book mishnah"},
+  };
+  for (const auto& c : refused) {
+    TempDir empty;
+    std::vector<std::string> args{"--from", FIXTURE.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(empty.path.string());
+    const auto r = run_import(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(empty.path)) << c.message;
+  }
+}
+
+TEST(Import, ACopyWithoutAnIndexIsWalkedAndABookWithNothingIsAnError) {
+  TempDir copy, out;
+  copy_fixture(copy / "export");
+  fs::remove(copy / "export/books.json");
+  fs::remove_all(copy / "export/json/Talmud/Bavli/Rishonim on Talmud/Tosafot");
+  const auto partial = run_import(
+      {"--from", (copy / "export").string(), "--only", "rashi,gemara", out.path.string()});
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  EXPECT_EQ(passages_of(out / "gemara.txt").size(), 11u);
+
+  TempDir untouched;
+  const auto all = run_import({"--from", (copy / "export").string(), untouched.path.string()});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("no text of tosafot"), std::string::npos) << all.err;
+  EXPECT_TRUE(fs::is_empty(untouched.path));  // the other four were not written either
+}
+
+TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
+  const std::string schema = "schemas/Berakhot.json";
+  const struct {
+    std::string file, content, message;
+  } cases[] = {
+      {BERAKHOT_TEXT, "{\"text\": [[], [\"a\"", "merged.json is not valid JSON"},
+      {BERAKHOT_TEXT, "{\"text\": [[[\"a\"]]]}", "deeper than its schema (depth 2) at text[0][0]"},
+      {BERAKHOT_TEXT, "{\"text\": [[], \"a\"]}", "shallower than its schema (depth 2) at text[1]"},
+      {BERAKHOT_TEXT, "{\"text\": [[\"a\", 7]]}", "a unit that is not a string at text[0][1]"},
+      {BERAKHOT_TEXT, "{\"versionTitle\": \"merged\"}", "merged.json has no text"},
+      {BERAKHOT_TEXT, "{\"text\": [[\"\xD7\xA9\xD7\"]]}", "merged.json is not valid UTF-8"},
+      {schema,
+       "{\"schema\": {\"depth\": 2, \"addressTypes\": [\"Folio\", \"Integer\"], \"heTitle\": "
+       "\"ברכות\"}}",
+       "Berakhot.json is not a schema we can read: unknown address type \"Folio\""},
+      {schema, "{\"schema\": {\"depth\": 3, \"addressTypes\": [\"Talmud\", \"Integer\"]}}",
+       "Berakhot.json is not a schema we can read: depth 3 with 2 address types"},
+  };
+  TempDir out;
+  ASSERT_EQ(run_import({"--from", FIXTURE.string(), out.path.string()}).status, 0);
+  const auto before = folder_files(out.path);
+  for (const auto& c : cases) {
+    TempDir copy;
+    copy_fixture(copy / "export");
+    write_file(copy / "export" / c.file, c.content);
+    const auto run = run_import({"--from", (copy / "export").string(), out.path.string()});
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(count(run.err, "\n"), 1 + count(run.err, ": skipping ")) << run.err;  // one line
+    EXPECT_EQ(folder_files(out.path), before) << c.message;
+  }
+}
+
+TEST(Import, AgainOverAnEarlierImportRemovesTheCachesOfChangedBooksOnly) {
+  TempDir copy, out;
+  copy_fixture(copy / "export");
+  ASSERT_EQ(run_import({"--from", (copy / "export").string(), out.path.string()}).status, 0);
+  const std::vector<std::string> gemara_caches{"gemara.npy", "gemara.local.npy",
+                                               "gemara.npy.partial", "gemara.npy.digests"};
+  const std::vector<std::string> rashi_caches{"rashi.npy", "rashi.local.npy"};
+  for (const auto& f : gemara_caches) write_file(out / f, "vectors");
+  for (const auto& f : rashi_caches) write_file(out / f, "vectors");
+  const std::string rashi_before = read_file(out / "rashi.txt");
+
+  std::string berakhot = read_file(copy / "export" / BERAKHOT_TEXT);
+  const std::string segment = "לא קרינו את שמע";
+  berakhot.replace(berakhot.find(segment), segment.size(), "לא קרינו עדיין את שמע");
+  write_file(copy / "export" / BERAKHOT_TEXT, berakhot);
+  const auto run = run_import({"--from", (copy / "export").string(), out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& f : gemara_caches) {
+    EXPECT_FALSE(fs::exists(out / f)) << f;
+    EXPECT_EQ(count(run.err, "removed " + (out / f).string() + ":"), 1u) << run.err;
+  }
+  for (const auto& f : rashi_caches) EXPECT_TRUE(fs::exists(out / f)) << f;
+  EXPECT_EQ(read_file(out / "rashi.txt"), rashi_before);
+  EXPECT_NE(read_file(out / "gemara.txt").find("לא קרינו עדיין את שמע"), std::string::npos);
+}
+
+TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
+  TempDir reference;
+  ASSERT_EQ(
+      run_import({"--from", FIXTURE.string(), "--tractates", "Berakhot", reference.path.string()})
+          .status,
+      0);
+  ExportStandIn storage(FIXTURE);
+  const std::string rashi_schema = "/schemas/Rashi_on_Berakhot.json";
+  storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
+    if (path == "/" + BERAKHOT_TEXT && times == 1) return ExportStandIn::Fault{500, false};
+    if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true};
+    return std::nullopt;
+  };
+  const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
+                       {"MEKOROT_TEXTS_URL", storage.base_url()},
+                       {"NO_PROXY", "127.0.0.1"}};
+  TempDir out;
+  const auto first = run_import({"--tractates", "Berakhot,Shabbat", out.path.string()}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Shabbat is in the index but not in the storage: a 404 for each of its files, named.
+  EXPECT_NE(first.err.find(
+                "the export has no json/Talmud/Bavli/Seder Moed/Shabbat/Hebrew/merged.json (404)"),
+            std::string::npos)
+      << first.err;
+  for (const auto& [key, file] : BOOK_FILES) {
+    for (const std::string& name : {std::string(file), std::string(key) + ".refs"}) {
+      EXPECT_EQ(read_file(out / name), read_file(reference / name)) << name;
+    }
+  }
+  const auto requests = storage.recorded();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + BERAKHOT_TEXT), 2);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), rashi_schema), 3);
+  for (const auto& [name, bytes] : folder_files(out.path)) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+
+  const auto again = run_import({"--tractates", "Berakhot", out.path.string()}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(storage.recorded().size(), requests.size());  // everything was there
+
+  const auto refused =
+      run_import({out.path.string()}, {{"MEKOROT_TEXTS_INDEX", "http://example.org/books.json"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("MEKOROT_TEXTS_INDEX must use https"), std::string::npos)
+      << refused.err;
+}
+
+nlohmann::json ask(const std::string& question, const std::string& book) {
+  httplib::Client client("127.0.0.1", 5000);
+  nlohmann::json body{{"question", question}};
+  if (!book.empty()) body["book"] = book;
+  const auto res = client.Post("/ask", body.dump(), "application/json");
+  if (!res || res->status != 200) throw std::runtime_error("ask failed");
+  return nlohmann::json::parse(res->body);
+}
+
+TEST(Import, MekorotAnswersFromTheImportedFolderWithEachPassagesPlace) {
+  MekorotRun run;
+  ASSERT_EQ(run_import({"--from", FIXTURE.string(), run.work.path.string()}).status, 0);
+  // A places file that does not fit its book is left out, with a line naming it.
+  auto rambam_refs = lines_of(read_file(run.work / "rambam.refs"));
+  rambam_refs.pop_back();
+  std::string shorter;
+  for (const auto& line : rambam_refs) shorter += line + "\n";
+  write_file(run.work / "rambam.refs", shorter);
+  run.key = "";  // offline
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  EXPECT_NE(run.err().find("rambam.refs has 3 places but its book has 4 passages"),
+            std::string::npos)
+      << run.err();
+
+  const auto one = ask("מאימתי קורין את שמע בערבין", "gemara");
+  ASSERT_FALSE(one["sources"].empty());
+  EXPECT_EQ(one["sources"][0]["ref"], "Berakhot 2a:1");
+  EXPECT_EQ(one["sources"][0]["he_ref"], "ברכות ב׳ ע״א:א׳");
+  EXPECT_EQ(one["sources"][0]["text"], "מאימתי קורין את שמע בערבין.");
+
+  // Each place is that of the passage the text came from.
+  std::map<std::string, std::pair<std::string, std::string>> passage_at;  // ref → he_ref, text
+  for (const auto& [key, file] : BOOK_FILES) {
+    const auto passages = passages_of(run.work / std::string(file));
+    const auto refs = lines_of(read_file(run.work / (std::string(key) + ".refs")));
+    for (std::size_t i = 0; i < refs.size() && i < passages.size(); ++i) {
+      const auto tab = refs[i].find('\t');
+      passage_at[refs[i].substr(0, tab)] = {refs[i].substr(tab + 1), passages[i]};
+    }
+  }
+  const auto all = ask("עמוד השחר ברכה תפלה", "");
+  ASSERT_EQ(all["sources"].size(), 10u);
+  for (const auto& source : all["sources"]) {
+    if (source["book"] == "rambam") {
+      EXPECT_FALSE(source.contains("ref")) << source;
+      continue;
+    }
+    const auto found = passage_at.find(source.value("ref", ""));
+    ASSERT_NE(found, passage_at.end()) << source;
+    EXPECT_EQ(source["he_ref"], found->second.first);
+    EXPECT_NE(found->second.second.find(source["text"].get<std::string>().substr(0, 20)),
+              std::string::npos)
+        << source;
+  }
+}
+
+}  // namespace
