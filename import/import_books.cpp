@@ -1,15 +1,12 @@
 #include "import/import_books.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +15,7 @@
 #include "embedding/checked_url.hpp"
 #include "import/download.hpp"
 #include "import/export_index.hpp"
+#include "import/pending_file.hpp"
 #include "import/selection.hpp"
 #include "import/title_text.hpp"
 
@@ -40,9 +38,11 @@ struct ImportedTitle {
   std::size_t passages = 0;
 };
 
+// A book as it is read: its corpus and places files written under temporary names until every
+// book has been read.
 struct BookImport {
   std::string book;
-  std::string text, refs;
+  std::unique_ptr<PendingFile> text, refs;
   std::vector<ImportedTitle> titles;
 };
 
@@ -160,15 +160,16 @@ void add_title(BookImport& book, const SelectedTitle& selected, const TitleSchem
       with_prefix(schema.he_title.empty() ? title : schema.he_title, rule.he_prefix);
   const std::vector<TitlePassage> passages = join_short_units(std::move(text.units));
   for (const TitlePassage& p : passages) {
-    book.text += p.text + "\n\n";
-    book.refs += canonical_place(title, schema.address_types, p.place) + "\t" +
-                 hebrew_place(he_title, schema.address_types, p.place) + "\n";
+    book.text->append(p.text);
+    book.text->append("\n\n");
+    book.refs->append(canonical_place(title, schema.address_types, p.place) + "\t" +
+                      hebrew_place(he_title, schema.address_types, p.place) + "\n");
   }
   book.titles.push_back({title, he_title, title_versions(text, text_path), passages.size()});
 }
 
 BookImport build_book(const BookRule& rule, const ExportIndex& index, const std::string& root,
-                      const std::vector<std::string>& tractates) {
+                      const std::vector<std::string>& tractates, const std::string& folder) {
   std::vector<std::pair<SelectedTitle, TitleSchema>> titles;
   for (SelectedTitle& selected : select_titles(rule, index, tractates)) {
     const std::string& title = selected.entry.title;
@@ -190,7 +191,11 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
     titles.emplace_back(std::move(selected), read_title_schema(root + "/" + schema));
   }
   sort_titles(titles, rule, root);
-  BookImport book{rule.book, {}, {}, {}};
+  BookImport book{
+      rule.book,
+      std::make_unique<PendingFile>((fs::path(folder) / (rule.book + ".txt")).string()),
+      std::make_unique<PendingFile>((fs::path(folder) / (rule.book + ".refs")).string()),
+      {}};
   for (const auto& [selected, schema] : titles) {
     add_title(book, selected, schema, rule, root + "/" + selected.entry.path);
   }
@@ -205,18 +210,6 @@ std::string read_file(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-void write_atomically(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".tmp";
-  {
-    const FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) throw_file_error("cannot create", temporary, errno);
-    write_all(file.fd, content.data(), content.size(), 0, temporary);
-    sync_file(file.fd, temporary);
-  }
-  durable_rename(temporary, path);
 }
 
 // A book whose text changed must not keep vectors of the old passages.
@@ -268,17 +261,19 @@ std::string sources_file(const std::string& old_file, const std::vector<BookImpo
   return text;
 }
 
-void write_books(const std::string& folder, const std::vector<BookImport>& books) {
-  for (const BookImport& book : books) {
-    const std::string text_path = (fs::path(folder) / (book.book + ".txt")).string();
-    if (!fs::exists(text_path) || read_file(text_path) != book.text) {
+void commit_books(const std::string& folder, std::vector<BookImport>& books) {
+  for (BookImport& book : books) {
+    book.text->flush();
+    if (!same_contents(book.text->path, book.text->temporary)) {
       remove_stale_caches(folder, book.book);
     }
-    write_atomically(text_path, book.text);
-    write_atomically((fs::path(folder) / (book.book + ".refs")).string(), book.refs);
+    book.text->commit();
+    book.refs->commit();
   }
-  const std::string sources = (fs::path(folder) / "SOURCES.md").string();
-  write_atomically(sources, sources_file(fs::exists(sources) ? read_file(sources) : "", books));
+  const std::string sources_path = (fs::path(folder) / "SOURCES.md").string();
+  PendingFile sources(sources_path);
+  sources.append(sources_file(fs::exists(sources_path) ? read_file(sources_path) : "", books));
+  sources.commit();
 }
 
 }  // namespace
@@ -300,10 +295,10 @@ void import_books(const ImportOptions& options) {
   std::vector<BookImport> books;
   for (const BookRule& rule : selection_rules()) {
     if (wanted(options.only, rule.book)) {
-      books.push_back(build_book(rule, index, root, options.tractates));
+      books.push_back(build_book(rule, index, root, options.tractates, options.folder));
     }
   }
-  write_books(options.folder, books);
+  commit_books(options.folder, books);
   for (const BookImport& book : books) {
     std::size_t passages = 0;
     for (const auto& t : book.titles) passages += t.passages;
