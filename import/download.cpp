@@ -47,8 +47,11 @@ struct Progress {
     const auto now = std::chrono::steady_clock::now();
     if (!last && (!terminal || now - shown < std::chrono::milliseconds(200))) return;
     shown = now;
+    constexpr std::size_t WIDTH = 30;
+    const std::size_t filled = files_total ? WIDTH * files_done / files_total : WIDTH;
+    const std::string bar = std::string(filled, '#') + std::string(WIDTH - filled, '.');
     char line[160];
-    std::snprintf(line, sizeof line, "mekorot-import: downloaded %zu of %zu files, %.1f MB",
+    std::snprintf(line, sizeof line, "mekorot-import: [%s] %zu of %zu files, %.1f MB", bar.c_str(),
                   files_done, files_total, static_cast<double>(bytes) / 1e6);
     std::cerr << (terminal ? "\r" : "") << line << (last || !terminal ? "\n" : "") << std::flush;
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -106,9 +107,12 @@ std::string fetch_export(const ImportOptions& options) {
       downloads.push_back({export_url(base, path), root + "/" + path, title});
     }
   }
-  for (const std::string& path : download_files(downloads)) {
-    std::cerr << "mekorot-import: the export has no " << fs::relative(path, root).string()
-              << " (404)" << std::endl;
+  std::set<std::string> missing = download_files(downloads);
+  for (const Download& d : downloads) {
+    if (missing.erase(d.path)) {
+      std::cerr << "mekorot-import: " << d.title << ": the export has no "
+                << fs::relative(d.path, root).string() << " (404)" << std::endl;
+    }
   }
   return root;
 }
@@ -125,7 +129,8 @@ void sort_titles(std::vector<std::pair<SelectedTitle, TitleSchema>>& titles, con
   for (const auto& [title, schema] : titles) {
     if (rule.order != "tractate") {
       order[title.entry.title] = schema.order;
-    } else if (const auto path = root + "/" + schema_path(title.tractate); fs::exists(path)) {
+    } else if (const auto path = root + "/" + schema_path(title.tractate);
+               is_safe_relative_path(schema_path(title.tractate)) && fs::exists(path)) {
       order[title.entry.title] = read_title_schema(path).order;
     }
   }

@@ -136,6 +136,34 @@ TEST(Import, OnlyAndTractatesLimitWhatIsWritten) {
   }
 }
 
+TEST(Import, TitlesFollowTheLibrarysOrderNotTheIndexs) {
+  // Shabbat, listed after Berakhot, is put first by its schema; Rashi follows his tractates.
+  TempDir copy, out;
+  copy_fixture(copy / "export");
+  const fs::path root = copy / "export";
+  const std::string talmud = "\"addressTypes\": [\"Talmud\", \"Integer\"";
+  write_file(root / "schemas/Shabbat.json", "{\"schema\": {\"depth\": 2, " + talmud +
+                                                "], \"heTitle\": \"שבת\"}, \"order\": [1, 0]}");
+  write_file(root / "schemas/Rashi_on_Shabbat.json",
+             "{\"schema\": {\"depth\": 3, " + talmud +
+                 ", \"Integer\"], \"heTitle\": \"רש\\\"י על שבת\"}}");
+  const fs::path shabbat = root / "json/Talmud/Bavli/Seder Moed/Shabbat/Hebrew/merged.json";
+  const fs::path rashi =
+      root /
+      "json/Talmud/Bavli/Rishonim on Talmud/Rashi/Seder Moed/Rashi on Shabbat/Hebrew/merged.json";
+  fs::create_directories(shabbat.parent_path());
+  fs::create_directories(rashi.parent_path());
+  write_file(shabbat, "{\"text\": [[], [], [\"יציאות השבת שתים שהן ארבע בפנים\"]]}");
+  write_file(rashi, "{\"text\": [[], [], [[\"יציאות השבת – הוצאות מרשות לרשות\"]]]}");
+  const auto run =
+      run_import({"--from", root.string(), "--only", "rashi,gemara", out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(read_file(out / "gemara.refs"))[0], "Shabbat 2a:1\tשבת ב׳ ע״א:א׳");
+  EXPECT_EQ(lines_of(read_file(out / "gemara.refs"))[1], "Berakhot 2a:1\tברכות ב׳ ע״א:א׳");
+  EXPECT_EQ(lines_of(read_file(out / "rashi.refs"))[0],
+            "Rashi on Shabbat 2a:1:1\tרש\"י על שבת ב׳ ע״א:א׳:א׳");
+}
+
 TEST(Import, ACopyWithoutAnIndexIsWalkedAndABookWithNothingIsAnError) {
   TempDir copy, out;
   copy_fixture(copy / "export");
@@ -232,8 +260,8 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
   const auto first = run_import({"--tractates", "Berakhot,Shabbat", out.path.string()}, env);
   ASSERT_EQ(first.status, 0) << first.err;
   // Shabbat is in the index but not in the storage: a 404 for each of its files, named.
-  EXPECT_NE(first.err.find(
-                "the export has no json/Talmud/Bavli/Seder Moed/Shabbat/Hebrew/merged.json (404)"),
+  EXPECT_NE(first.err.find("Shabbat: the export has no json/Talmud/Bavli/Seder "
+                           "Moed/Shabbat/Hebrew/merged.json (404)"),
             std::string::npos)
       << first.err;
   for (const auto& [key, file] : BOOK_FILES) {
