@@ -193,7 +193,13 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
                 << std::endl;
       continue;
     }
-    titles.emplace_back(std::move(selected), read_title_schema(root + "/" + schema));
+    TitleSchema structure = read_title_schema(root + "/" + schema);
+    if (structure.address_types.empty()) {
+      std::cerr << "mekorot-import: skipping " << title << ": it is made of parts with "
+                << "structures of their own, which mekorot-import does not read" << std::endl;
+      continue;
+    }
+    titles.emplace_back(std::move(selected), std::move(structure));
   }
   sort_titles(titles, rule, root);
   BookImport book{

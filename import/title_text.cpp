@@ -116,6 +116,10 @@ TitleSchema read_title_schema(const std::string& path) {
     const auto& node = json.at("schema");
     TitleSchema schema;
     schema.he_title = node.value("heTitle", json.value("heTitle", std::string()));
+    if (const auto order = json.find("order"); order != json.end() && order->is_array()) {
+      schema.order = order->get<std::vector<long>>();
+    }
+    if (node.contains("nodes") && !node.contains("depth")) return schema;  // a title of parts
     const auto depth = node.at("depth").get<std::size_t>();
     for (const auto& name : node.at("addressTypes")) {
       schema.address_types.push_back(address_type(name.get<std::string>()));
@@ -123,9 +127,6 @@ TitleSchema read_title_schema(const std::string& path) {
     if (schema.address_types.size() != depth || depth == 0) {
       throw std::invalid_argument("depth " + std::to_string(depth) + " with " +
                                   std::to_string(schema.address_types.size()) + " address types");
-    }
-    if (const auto order = json.find("order"); order != json.end() && order->is_array()) {
-      schema.order = order->get<std::vector<long>>();
     }
     return schema;
   } catch (const std::exception& e) {

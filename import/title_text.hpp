@@ -16,8 +16,10 @@ struct TextUnit {
 // What a title's schema says of its structure.
 struct TitleSchema {
   std::string he_title;
-  std::vector<AddressType> address_types;  // one per level; its size is the depth
-  std::vector<long> order;                 // the library's order of the title, when it has one
+  // One per level; its size is the depth. Empty for a title made of named parts, each with a
+  // structure of its own, which the importer does not read.
+  std::vector<AddressType> address_types;
+  std::vector<long> order;  // the library's order of the title, when it has one
 };
 
 // A version of a text the export took its words from.

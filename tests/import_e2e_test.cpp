@@ -136,7 +136,7 @@ TEST(Import, OnlyAndTractatesLimitWhatIsWritten) {
   }
 }
 
-TEST(Import, TitlesFollowTheLibrarysOrderNotTheIndexs) {
+TEST(Import, TitlesFollowTheLibrarysOrderAndTitlesOfPartsAreSkipped) {
   // Shabbat, listed after Berakhot, is put first by its schema; Rashi follows his tractates.
   TempDir copy, out;
   copy_fixture(copy / "export");
@@ -154,7 +154,15 @@ TEST(Import, TitlesFollowTheLibrarysOrderNotTheIndexs) {
   fs::create_directories(shabbat.parent_path());
   fs::create_directories(rashi.parent_path());
   write_file(shabbat, "{\"text\": [[], [], [\"יציאות השבת שתים שהן ארבע בפנים\"]]}");
+  // A title made of named parts is skipped, not taken for bad input.
+  write_file(root / "schemas/Tosafot_on_Berakhot.json",
+             "{\"schema\": {\"nodeType\": \"SchemaNode\", \"nodes\": []}}");
   write_file(rashi, "{\"text\": [[], [], [[\"יציאות השבת – הוצאות מרשות לרשות\"]]]}");
+  const auto parts =
+      run_import({"--from", root.string(), "--only", "tosafot,gemara", out.path.string()});
+  EXPECT_EQ(parts.status, 1);  // Tosafot has nothing else
+  EXPECT_NE(parts.err.find("skipping Tosafot on Berakhot: it is made of parts"), std::string::npos)
+      << parts.err;
   const auto run =
       run_import({"--from", root.string(), "--only", "rashi,gemara", out.path.string()});
   ASSERT_EQ(run.status, 0) << run.err;
