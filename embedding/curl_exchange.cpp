@@ -94,9 +94,12 @@ void finish_exchange(CURL* easy, CURLcode result, Exchange& exchange) {
 }
 
 Verdict classify_exchange(const Exchange& exchange) {
-  switch (exchange.result) {
-    case CURLE_OK:
-      return classify_status(exchange.status);
+  if (exchange.result == CURLE_OK) return classify_status(exchange.status);
+  return is_transient(exchange.result) ? Verdict::transient : Verdict::final;
+}
+
+bool is_transient(CURLcode result) {
+  switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -108,9 +111,9 @@ Verdict classify_exchange(const Exchange& exchange) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
-      return Verdict::transient;
+      return true;
     default:
-      return Verdict::final;
+      return false;
   }
 }
 

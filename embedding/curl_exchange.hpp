@@ -48,6 +48,10 @@ void finish_exchange(CURL* easy, CURLcode result, Exchange& exchange);
 // certificate or a malformed address is not.
 Verdict classify_exchange(const Exchange& exchange);
 
+// A transport failure that another try may mend: a time-out, a failed connect or look-up, a
+// dropped connection.
+bool is_transient(CURLcode result);
+
 // What went wrong, for a message: the status and the service's own words, or the transport error.
 std::string describe_failure(const Exchange& exchange);
 

@@ -85,22 +85,11 @@ void start(CURLM* multi, Transfer& t) {
   curl_multi_add_handle(multi, easy);
 }
 
+// 408, 429 and 5xx but 501 are worth another try, as transport failures that may pass are.
 bool worth_retrying(CURLcode result, long status) {
-  if (result == CURLE_OK) return status == 408 || status == 429 || (status >= 500 && status != 501);
-  switch (result) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
+  if (result != CURLE_OK) return is_transient(result);
+  return classify_status(status) == Verdict::throttled ||
+         classify_status(status) == Verdict::transient;
 }
 
 enum class Outcome { done, missing, retry };
