@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -173,6 +174,12 @@ void store_batch(PartialCache& p, std::size_t first, std::span<const double> row
 }
 
 void finish_partial(PartialCache& p, const std::string& cache_path) {
+  // A batch that never came in would become rows of zeros, which no question can score.
+  const auto missing = std::count(p.batch_hashes.begin(), p.batch_hashes.end(), 0u);
+  if (missing > 0) {
+    throw std::runtime_error("cannot finish " + p.path + ": " + std::to_string(missing) + " of " +
+                             std::to_string(p.batch_hashes.size()) + " batches are missing");
+  }
   sync_file(p.file->fd, p.path);
   if (::ftruncate(p.file->fd, static_cast<off_t>(data_end(p))) != 0) {
     throw_file_error("cannot write", p.path, errno);

@@ -39,5 +39,6 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
 // Writes the rows of one batch (texts from first on) and marks the batch as in.
 void store_batch(PartialCache& partial, std::size_t first, std::span<const double> rows);
 
-// Flushes, cuts off the table and renames the file to cache_path. Every batch must be in.
+// Flushes, cuts off the table and renames the file to cache_path. Throws naming the file when a
+// batch is not in.
 void finish_partial(PartialCache& partial, const std::string& cache_path);

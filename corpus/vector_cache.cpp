@@ -2,34 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
+#include "corpus/passage_digests.hpp"
 #include "corpus/status_line.hpp"
 #include "corpus/text_file.hpp"
 
 namespace {
-
-// The stored matrix, or nothing when it is not as wide as the embedder's fixed width: then an
-// earlier version made it, and it is to be made again.
-std::optional<Matrix> read_cache(const std::string& npy_file, const std::string& book,
-                                 std::size_t passages, std::size_t fixed_width) {
-  print_status("📂 טוען מהזיכרון: " + npy_file);
-  Matrix matrix = read_npy(npy_file);
-  if (fixed_width && matrix.width != fixed_width) {
-    std::cerr << "mekorot: " << npy_file << " holds vectors " << matrix.width
-              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
-    return std::nullopt;
-  }
-  if (matrix.rows != passages) {
-    std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
-              << " has " << passages << " passages; delete " << npy_file << " to rebuild it"
-              << std::endl;
-  }
-  return matrix;
-}
 
 // Removes the partial file when writing it fails: a disk that refuses writes keeps refusing,
 // and the file only takes its room. A failure of the service leaves the file for the next start
@@ -42,21 +28,116 @@ struct RemoveOnFailedWrite {
   }
 };
 
-void embed_into_partial(const std::string& book, const PassageList& passages,
-                        const DocumentEmbedder& embedder, const std::string& partial_path,
-                        std::optional<PartialCache>& partial, RemoveOnFailedWrite& cleanup) {
-  DocumentJob job{book, passages.items, {}, 0, nullptr};
+// Embeds texts through the partial file beside the cache (resuming one left by an interrupted
+// run of the same texts) and finishes it as the NPY file `finished`.
+void embed_texts(const std::string& book, std::span<const std::string_view> texts,
+                 const DocumentEmbedder& embedder, std::size_t width,
+                 const std::string& partial_path, const std::string& finished) {
+  print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
+  std::optional<PartialCache> partial =
+      resume_partial(partial_path, texts, width ? width : embedder.width);
+  RemoveOnFailedWrite cleanup{partial_path};
+  DocumentJob job{book, texts, {}, width, nullptr};
   if (partial) {
     job.width = partial->width;
     for (const auto hash : partial->batch_hashes) job.batch_done.push_back(hash != 0);
   }
-  job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t width) {
+  job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t row_width) {
     cleanup.writing = true;
-    if (!partial) partial = create_partial(partial_path, passages.items, width);
+    if (!partial) partial = create_partial(partial_path, texts, row_width);
     store_batch(*partial, first, rows);
     cleanup.writing = false;
   };
   embedder.embed(job);
+  cleanup.writing = true;
+  finish_partial(*partial, finished);
+  cleanup.writing = false;
+}
+
+// The rows of the old cache whose passages are still in the book are kept (wherever the passage
+// now stands); only new and changed passages are embedded, then cache and digests are saved.
+Matrix update_cache(const std::string& book, const PassageList& passages,
+                    const std::vector<std::uint64_t>& digests, const Matrix& old,
+                    const std::vector<std::uint64_t>& old_digests, const DocumentEmbedder& embedder,
+                    const std::string& npy_file) {
+  std::unordered_map<std::uint64_t, std::size_t> old_row;
+  for (std::size_t i = 0; i < old_digests.size(); ++i) old_row.emplace(old_digests[i], i);
+  std::vector<std::string_view> missing;
+  std::vector<std::size_t> missing_at;
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    if (!old_row.contains(digests[i])) {
+      missing.push_back(passages[i]);
+      missing_at.push_back(i);
+    }
+  }
+  std::cerr << "mekorot: " << npy_file << " was made from other passages: ";
+  if (missing.empty()) {
+    std::cerr << "no passage of " << book << " is new or changed; rearranging its rows";
+  } else {
+    std::cerr << missing.size() << " of " << passages.size() << " passages of " << book
+              << " are new or changed; embedding only those";
+  }
+  std::cerr << std::endl;
+  std::vector<double> rows(passages.size() * old.width);
+  if (!missing.empty()) {
+    const std::string fresh_file = npy_file + ".new";
+    embed_texts(book, missing, embedder, old.width, npy_file + ".partial", fresh_file);
+    const Matrix fresh = read_npy(fresh_file);
+    if (fresh.rows != missing.size() || fresh.width != old.width) {
+      throw std::runtime_error("embedding " + book + ": the new vectors do not fit " + npy_file);
+    }
+    for (std::size_t j = 0; j < missing_at.size(); ++j) {
+      std::memcpy(&rows[missing_at[j] * old.width], fresh.row(j), old.width * sizeof(double));
+    }
+    ::unlink(fresh_file.c_str());
+  }
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    if (const auto it = old_row.find(digests[i]); it != old_row.end()) {
+      std::memcpy(&rows[i * old.width], old.row(it->second), old.width * sizeof(double));
+    }
+  }
+  // The cache first: a crash before the digests follow leaves digests that match fewer rows,
+  // never rows taken for passages they were not made from.
+  write_npy(npy_file, Matrix{passages.size(), old.width, rows.data(), nullptr});
+  write_digests(npy_file + ".digests", digests);
+  print_status("💾 נשמר: " + npy_file);
+  return read_npy(npy_file);
+}
+
+// The cache as it can serve the book: as it is, brought up to date, or nothing when it is to be
+// made anew.
+std::optional<Matrix> use_cache(const std::string& book, const PassageList& passages,
+                                const std::vector<std::uint64_t>& digests,
+                                const DocumentEmbedder& embedder, const std::string& npy_file) {
+  print_status("📂 טוען מהזיכרון: " + npy_file);
+  Matrix matrix = read_npy(npy_file);
+  if (embedder.width && matrix.width != embedder.width) {
+    std::cerr << "mekorot: " << npy_file << " holds vectors " << matrix.width
+              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
+    return std::nullopt;
+  }
+  const std::string digests_file = npy_file + ".digests";
+  const auto stored = read_digests(digests_file);
+  const bool known = stored && stored->size() == matrix.rows;
+  if (known && *stored == digests) return matrix;
+  // A book whose corpus is gone keeps its cache for when it comes back.
+  if (known && !passages.empty()) {
+    return update_cache(book, passages, digests, matrix, *stored, embedder, npy_file);
+  }
+  if (matrix.rows == passages.size()) {
+    // Made by an earlier version, which kept no digests: taken as made from these passages.
+    write_digests(digests_file, digests);
+    return matrix;
+  }
+  if (embedder.width && !passages.empty()) {
+    std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
+              << " has " << passages.size() << " passages; rebuilding it" << std::endl;
+    return std::nullopt;
+  }
+  std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
+            << " has " << passages.size() << " passages; delete " << npy_file << " to rebuild it"
+            << std::endl;
+  return matrix;
 }
 
 }  // namespace
@@ -64,20 +145,14 @@ void embed_into_partial(const std::string& book, const PassageList& passages,
 Matrix load_or_create_embeddings(const std::string& book, const PassageList& passages,
                                  const DocumentEmbedder& embedder) {
   const std::string npy_file = book + embedder.cache_suffix;
+  const std::vector<std::uint64_t> digests = passage_digests(passages.items);
   if (path_exists(npy_file)) {
-    if (auto cached = read_cache(npy_file, book, passages.size(), embedder.width)) return *cached;
+    if (auto cached = use_cache(book, passages, digests, embedder, npy_file)) return *cached;
   }
   // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
   if (passages.empty()) return Matrix{};
-  print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
-  const std::string partial_path = npy_file + ".partial";
-  std::optional<PartialCache> partial =
-      resume_partial(partial_path, passages.items, embedder.width);
-  RemoveOnFailedWrite cleanup{partial_path};
-  embed_into_partial(book, passages, embedder, partial_path, partial, cleanup);
-  cleanup.writing = true;
-  finish_partial(*partial, npy_file);
-  cleanup.writing = false;
+  embed_texts(book, passages.items, embedder, 0, npy_file + ".partial", npy_file);
+  write_digests(npy_file + ".digests", digests);
   print_status("💾 נשמר: " + npy_file);
   return read_npy(npy_file);
 }

@@ -223,17 +223,16 @@ std::string read_file(const std::string& path) {
   return bytes.str();
 }
 
-// A book whose text changed must not keep vectors of the old passages.
+// A book whose text changed must not keep vectors of the old passages. A cache with its
+// digests file is brought up to date by mekorot itself, embedding only the passages that
+// changed; one without (made by an earlier version) cannot tell its rows apart, so it goes.
 void remove_stale_caches(const std::string& folder, const std::string& book) {
   for (const std::string suffix : {".npy", ".local.npy"}) {
-    for (const std::string extra : {"", ".partial", ".digests"}) {
-      const fs::path cache = fs::path(folder) / (book + suffix + extra);
-      if (fs::remove(cache)) {
-        std::cerr << "mekorot-import: removed " << cache.string()
-                  << ": it was made from the earlier"
-                  << " text of " << book << std::endl;
-      }
-    }
+    const fs::path cache = fs::path(folder) / (book + suffix);
+    if (!fs::exists(cache) || fs::exists(cache.string() + ".digests")) continue;
+    fs::remove(cache);
+    std::cerr << "mekorot-import: removed " << cache.string() << ": it was made from the earlier "
+              << "text of " << book << " and keeps no digests of its passages" << std::endl;
   }
 }
 

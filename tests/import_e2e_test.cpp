@@ -13,6 +13,7 @@
 #include "app/books.hpp"
 #include "corpus/passages.hpp"
 #include "support/child_process.hpp"
+#include "support/embed_stand_in.hpp"
 #include "support/export_stand_in.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/temp_dir.hpp"
@@ -222,15 +223,15 @@ TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   }
 }
 
-TEST(Import, AgainOverAnEarlierImportRemovesTheCachesOfChangedBooksOnly) {
+TEST(Import, AgainOverAnEarlierImportRemovesOnlyCachesThatCannotBeBroughtUpToDate) {
   TempDir copy, out;
   copy_fixture(copy / "export");
   ASSERT_EQ(run_import({"--from", (copy / "export").string(), out.path.string()}).status, 0);
-  const std::vector<std::string> gemara_caches{"gemara.npy", "gemara.local.npy",
-                                               "gemara.npy.partial", "gemara.npy.digests"};
-  const std::vector<std::string> rashi_caches{"rashi.npy", "rashi.local.npy"};
-  for (const auto& f : gemara_caches) write_file(out / f, "vectors");
-  for (const auto& f : rashi_caches) write_file(out / f, "vectors");
+  // gemara.npy is of an earlier version (no digests); the others are kept.
+  const std::vector<std::string> kept{"gemara.local.npy", "gemara.local.npy.digests",
+                                      "gemara.npy.partial", "rashi.npy"};
+  write_file(out / "gemara.npy", "vectors");
+  for (const auto& f : kept) write_file(out / f, "vectors");
   const std::string rashi_before = read_file(out / "rashi.txt");
 
   std::string berakhot = read_file(copy / "export" / BERAKHOT_TEXT);
@@ -239,13 +240,37 @@ TEST(Import, AgainOverAnEarlierImportRemovesTheCachesOfChangedBooksOnly) {
   write_file(copy / "export" / BERAKHOT_TEXT, berakhot);
   const auto run = run_import({"--from", (copy / "export").string(), out.path.string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const auto& f : gemara_caches) {
-    EXPECT_FALSE(fs::exists(out / f)) << f;
-    EXPECT_EQ(count(run.err, "removed " + (out / f).string() + ":"), 1u) << run.err;
-  }
-  for (const auto& f : rashi_caches) EXPECT_TRUE(fs::exists(out / f)) << f;
+  EXPECT_FALSE(fs::exists(out / "gemara.npy"));
+  EXPECT_EQ(count(run.err, "removed " + (out / "gemara.npy").string() + ":"), 1u) << run.err;
+  EXPECT_EQ(count(run.err, "removed"), 1u) << run.err;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(out / f)) << f;
   EXPECT_EQ(read_file(out / "rashi.txt"), rashi_before);
   EXPECT_NE(read_file(out / "gemara.txt").find("לא קרינו עדיין את שמע"), std::string::npos);
+}
+
+TEST(Import, AfterAnImportOfAnEditedTextOnlyTheEditedPassageIsEmbedded) {
+  TempDir copy;
+  copy_fixture(copy / "export");
+  EmbedStandIn service;
+  MekorotRun run;
+  run.base_url = service.base_url();
+  run.key = service.key;
+  ASSERT_EQ(run_import({"--from", (copy / "export").string(), run.work.path.string()}).status, 0);
+  ASSERT_TRUE(run.serve_once(20s)) << run.err();
+  std::size_t first_texts = 0;
+  for (const auto& r : service.recorded()) first_texts += r.texts.size();
+  EXPECT_EQ(first_texts, 11u + 8 + 5 + 4 + 3);  // every passage of the five books
+
+  std::string berakhot = read_file(copy / "export" / BERAKHOT_TEXT);
+  const std::string segment = "לא קרינו את שמע";
+  berakhot.replace(berakhot.find(segment), segment.size(), "לא קרינו עדיין את שמע");
+  write_file(copy / "export" / BERAKHOT_TEXT, berakhot);
+  ASSERT_EQ(run_import({"--from", (copy / "export").string(), run.work.path.string()}).status, 0);
+  const std::size_t before = service.recorded().size();
+  ASSERT_TRUE(run.serve_once(20s)) << run.err();
+  const auto requests = service.recorded();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().texts, std::vector<std::string>{"לא קרינו עדיין את שמע"});
 }
 
 TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {

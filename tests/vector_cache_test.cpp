@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "corpus/npy.hpp"
+#include "corpus/partial_cache.hpp"
+#include "corpus/passage_digests.hpp"
 #include "corpus/vector_cache.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +32,11 @@ struct VectorCache : testing::Test {
   PassageList passages(std::size_t n, const std::string& prefix = "קטע ") {
     texts.clear();
     for (std::size_t i = 0; i < n; ++i) texts.push_back(prefix + std::to_string(i));
+    return list_of_texts();
+  }
+
+  // The passages as texts now holds them (after a test edits it).
+  PassageList list_of_texts() const {
     PassageList list;
     for (const auto& t : texts) list.items.emplace_back(t);
     return list;
@@ -204,6 +211,96 @@ TEST_F(VectorCache, DamagedBatchInPartialFileIsEmbeddedAgain) {
   expect_rows_match(load("rashi", list));
   EXPECT_EQ(embedded.size(), 2 * 96u);
   EXPECT_EQ(embedded.front(), texts[96]);
+}
+
+TEST_F(VectorCache, AnEditedBookEmbedsOnlyItsNewAndChangedPassages) {
+  load("rashi", passages(200));
+  texts.insert(texts.begin(), "קטע חדש בראש הספר");  // every later passage moves down by one
+  texts[101] = "קטע שנערך";                          // same count of passages, other text
+  embedded.clear();
+  std::string out, err;
+  expect_rows_match(load("rashi", list_of_texts(), &out, &err));
+  EXPECT_EQ(embedded, (std::vector<std::string>{"קטע חדש בראש הספר", "קטע שנערך"}));
+  EXPECT_NE(err.find("rashi.npy was made from other passages: 2 of 201 passages of rashi are new "
+                     "or changed; embedding only those"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out,
+            "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור rashi...\n💾 נשמר: "
+            "rashi.npy\n");
+  EXPECT_FALSE(std::filesystem::exists("rashi.npy.partial") ||
+               std::filesystem::exists("rashi.npy.new"));
+  // Passages only removed or moved need no request at all; then the cache is current.
+  texts.erase(texts.begin() + 5);
+  std::swap(texts[0], texts[1]);
+  embedded.clear();
+  expect_rows_match(load("rashi", list_of_texts()));
+  EXPECT_TRUE(embedded.empty());
+  expect_rows_match(load("rashi", list_of_texts(), &out, &err));
+  EXPECT_EQ(out, "📂 טוען מהזיכרון: rashi.npy\n");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(VectorCache, AnInterruptedUpdateResumesWithWhatIsStillMissing) {
+  load("gemara", passages(300));
+  for (std::size_t i = 0; i < 150; ++i) texts[i] += " נערך";  // two batches of changed passages
+  fail_after_batches = 1;
+  embedded.clear();
+  EXPECT_THROW(load("gemara", list_of_texts()), std::runtime_error);
+  EXPECT_EQ(embedded.size(), 96u);
+  EXPECT_TRUE(std::filesystem::exists("gemara.npy.partial"));
+  fail_after_batches = -1;
+  embedded.clear();
+  expect_rows_match(load("gemara", list_of_texts()));
+  EXPECT_EQ(embedded.size(), 150u - 96u);
+  EXPECT_EQ(embedded.front(), texts[96]);
+}
+
+TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffline) {
+  // Caches of an earlier version: as many rows as passages, then one row more.
+  auto cache_of = [&](const std::string& file, std::size_t rows) {
+    std::vector<double> data;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto v = stand_in_vector(texts[i], WIDTH);
+      data.insert(data.end(), v.begin(), v.end());
+    }
+    write_npy(file, Matrix{rows, WIDTH, data.data(), nullptr});
+  };
+  const PassageList list = passages(20);
+  cache_of("rashi.npy", 20);
+  expect_rows_match(load("rashi", list));
+  EXPECT_TRUE(embedded.empty());
+  EXPECT_EQ(read_digests("rashi.npy.digests"), passage_digests(list.items));  // adopted
+
+  texts.push_back("קטע נוסף");
+  cache_of("tosafot.npy", 20);
+  std::string err;
+  EXPECT_EQ(load("tosafot", list_of_texts(), nullptr, &err).rows, 20u);  // the service's: kept
+  EXPECT_NE(err.find("delete tosafot.npy to rebuild it"), std::string::npos) << err;
+  fixed_width = WIDTH;  // the built-in embedder: made again in seconds
+  expect_rows_match(load("tosafot", list_of_texts(), nullptr, &err));
+  EXPECT_NE(err.find("tosafot.npy holds 20 vectors but tosafot has 21 passages; rebuilding it"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(embedded.size(), 21u);
+}
+
+TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {
+  TempDir dir;
+  const std::string path = (dir / "rambam.npy.partial").string();
+  std::vector<std::string> texts(100, "קטע");
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  PartialCache partial = create_partial(path, views, 2);
+  store_batch(partial, 0, std::vector<double>(96 * 2, 0.5));
+  try {
+    finish_partial(partial, (dir / "rambam.npy").string());
+    ADD_FAILURE() << "finished with a batch missing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("rambam.npy.partial: 1 of 2 batches are missing"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "rambam.npy"));
 }
 
 TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {

@@ -1,0 +1,73 @@
+#include "corpus/passage_digests.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "corpus/content_hash.hpp"
+#include "corpus/file_io.hpp"
+
+namespace {
+
+constexpr char MAGIC[8] = {'M', 'K', 'D', 'I', 'G', 'S', 'T', '1'};
+
+}  // namespace
+
+std::vector<std::uint64_t> passage_digests(std::span<const std::string_view> passages) {
+  std::vector<std::uint64_t> digests;
+  digests.reserve(passages.size());
+  for (const auto passage : passages) {
+    ContentHash h;
+    h.add(passage);
+    digests.push_back(h.digest());
+  }
+  return digests;
+}
+
+std::optional<std::vector<std::uint64_t>> read_digests(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_file_error("cannot open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  char head[16];
+  if (size < sizeof head || (size - sizeof head) % 8 != 0) return std::nullopt;
+  std::vector<std::uint64_t> digests((size - sizeof head) / 8);
+  if (::pread(file.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      std::memcmp(head, MAGIC, sizeof MAGIC) != 0) {
+    return std::nullopt;
+  }
+  std::uint64_t count;
+  std::memcpy(&count, head + 8, 8);
+  const auto bytes = static_cast<ssize_t>(digests.size() * 8);
+  if (count != digests.size() ||
+      ::pread(file.fd, digests.data(), digests.size() * 8, sizeof head) != bytes) {
+    return std::nullopt;
+  }
+  return digests;
+}
+
+void write_digests(const std::string& path, std::span<const std::uint64_t> digests) {
+  const std::string temp = path + ".tmp";
+  {
+    const FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) throw_file_error("cannot create", temp, errno);
+    try {
+      const std::uint64_t count = digests.size();
+      write_all(file.fd, MAGIC, sizeof MAGIC, 0, temp);
+      write_all(file.fd, &count, 8, 8, temp);
+      write_all(file.fd, digests.data(), digests.size_bytes(), 16, temp);
+      sync_file(file.fd, temp);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+  }
+  durable_rename(temp, path);
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A digest of each passage's text, in passage order: what a cache's rows were made from. Kept
+// beside the cache as `{cache}.digests`, since the cache itself must stay a plain NPY file.
+std::vector<std::uint64_t> passage_digests(std::span<const std::string_view> passages);
+
+// The digests stored at path, or nothing when there is no such file or it is not one of ours
+// (made by an earlier version, or damaged).
+std::optional<std::vector<std::uint64_t>> read_digests(const std::string& path);
+
+// Writes the digests through a temporary file renamed over path.
+void write_digests(const std::string& path, std::span<const std::uint64_t> digests);
