@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "app/settings.hpp"
 
@@ -24,12 +27,29 @@ void open_browser() noexcept {
   char url[64];
   std::snprintf(url, sizeof url, "%s", PAGE_URL);
   char* argv[] = {program, url, nullptr};
+  // The browser gets SIGPIPE back (we ignore it) and never sees the service's key.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "COHERE_API_KEY=", 15) != 0) environment.push_back(*e);
+  }
+  environment.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0) {
+  if (posix_spawnp(&pid, program, &actions, &attributes, argv, environment.data()) == 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -7,6 +7,7 @@
 #include "app/browser.hpp"
 #include "app/cache_warm_up.hpp"
 #include "app/embedders.hpp"
+#include "app/folder_lock.hpp"
 #include "app/library.hpp"
 #include "app/settings.hpp"
 #include "web/server.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 int run() {
+  const auto folder_lock = lock_working_folder();
   const Embedders embedders = choose_embedders();
   httplib::Server server;
   configure_server(server, SERVER_PORT);

@@ -39,16 +39,30 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
   RemoveOnFailedWrite cleanup{partial_path};
   DocumentJob job{book, texts, {}, width, nullptr};
   if (partial) {
-    job.width = partial->width;
     for (const auto hash : partial->batch_hashes) job.batch_done.push_back(hash != 0);
   }
+  // The service's width is known only from its answers: a partial file of another width (the
+  // model changed) is discarded, and the batches it held are asked for again below.
+  bool redo = false;
   job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t row_width) {
     cleanup.writing = true;
+    if (partial && partial->width != row_width) {
+      std::cerr << "mekorot: discarding " << partial_path << ": it holds vectors " << partial->width
+                << " wide and the service now gives " << row_width << std::endl;
+      partial.reset();
+      ::unlink(partial_path.c_str());
+      redo = true;
+    }
     if (!partial) partial = create_partial(partial_path, texts, row_width);
     store_batch(*partial, first, rows);
     cleanup.writing = false;
   };
   embedder.embed(job);
+  if (redo) {
+    DocumentJob again{book, texts, {}, partial->width, job.sink};
+    for (const auto hash : partial->batch_hashes) again.batch_done.push_back(hash != 0);
+    embedder.embed(again);
+  }
   cleanup.writing = true;
   finish_partial(*partial, finished);
   cleanup.writing = false;

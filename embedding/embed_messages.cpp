@@ -87,13 +87,22 @@ void parse_embed_response(std::string& body, std::size_t count, std::size_t& wid
 
 std::string service_message(std::string_view body) {
   const auto json = nlohmann::json::parse(body, nullptr, false);
+  const bool has_message =
+      json.is_object() && json.contains("message") && json["message"].is_string();
+  const std::string text = has_message ? json["message"].get<std::string>() : std::string(body);
+  // One line of stderr, whatever the service sent (an HTML error page has many).
   std::string message;
-  if (json.is_object() && json.contains("message") && json["message"].is_string()) {
-    message = json["message"].get<std::string>();
-  } else {
-    message = std::string(body.substr(0, 200));
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
+    if (space && (message.empty() || message.back() == ' ')) continue;
+    message += space ? ' ' : c;
   }
-  constexpr std::size_t limit = 300;
-  if (message.size() > limit) message = message.substr(0, limit) + "…";
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  constexpr std::size_t limit = 200;
+  if (message.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0u) == 0x80u) --cut;
+    message = message.substr(0, cut) + "…";
+  }
   return message;
 }

@@ -62,8 +62,9 @@ std::optional<std::chrono::milliseconds> requested_delay(std::string_view retry_
     }
   }
   if (!seconds) return std::nullopt;
-  const auto ms = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
-  return std::min(ms, max_delay);
+  // Capped before the conversion: 1e16 seconds, or "inf", fits no count of milliseconds.
+  const double capped_ms = std::min(*seconds * 1000, static_cast<double>(max_delay.count()));
+  return std::chrono::milliseconds(static_cast<long long>(capped_ms));
 }
 
 double jitter() {

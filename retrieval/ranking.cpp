@@ -56,6 +56,8 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   const PassageList* passages = find_book(library.all_chunks, book);
   const Matrix* matrix = find_book(library.all_embeddings, book);
   if (!passages || !matrix || matrix->rows == 0) return {};
+  // A question with nothing to embed (only punctuation or marks, offline) is close to nothing.
+  if (norm(q) == 0) return {};
   if (matrix->width != q.size()) {
     report_width_mismatch(book, library, matrix->width, q.size());
     return {};

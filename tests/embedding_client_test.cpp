@@ -344,6 +344,17 @@ TEST(EmbeddingSettings, ChecksKeyAndAddress) {
   ::unsetenv("COHERE_BASE_URL");
 }
 
+TEST(ServiceMessage, IsOneLineOfSensibleLength) {
+  EXPECT_EQ(service_message("<html>\n<head><title>502 Bad Gateway</title></head>\r\n\t<body>  x"
+                            "</body>\n</html>\n"),
+            "<html> <head><title>502 Bad Gateway</title></head> <body> x</body> </html>");
+  EXPECT_EQ(service_message(R"({"message": "invalid\napi token"})"), "invalid api token");
+  const std::string long_hebrew = service_message(std::string(300, 'a') + "\n" + "שלום");
+  EXPECT_EQ(long_hebrew, std::string(200, 'a') + "…");
+  const std::string cut = service_message(std::string(199, 'a') + "שלום");  // cut inside a letter
+  EXPECT_EQ(cut, std::string(199, 'a') + "…");
+}
+
 TEST(RetryPolicy, DelaysFromHeadersAndBackoff) {
   const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
   const auto cap = std::chrono::milliseconds(60'000);
@@ -354,6 +365,9 @@ TEST(RetryPolicy, DelaysFromHeadersAndBackoff) {
   EXPECT_EQ(requested_delay("", "1700000007", now, cap), 7000ms);
   EXPECT_EQ(requested_delay("", "3", now, cap), 3000ms);
   EXPECT_EQ(requested_delay("soon", "", now, cap), std::nullopt);
+  EXPECT_EQ(requested_delay("1e16", "", now, cap), cap);  // no overflow on the way
+  EXPECT_EQ(requested_delay("inf", "", now, cap), cap);
+  EXPECT_EQ(requested_delay("", "1e300", now, cap), cap);
   EXPECT_EQ(requested_delay("", "", now, cap), std::nullopt);
 
   const RetryPolicy p{6, 1000ms, 8000ms, 15min, 1, 1};

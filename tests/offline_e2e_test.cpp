@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <thread>
+
 #include "app/books.hpp"
+#include "corpus/npy.hpp"
 #include "support/mekorot_run.hpp"
 
 namespace {
@@ -43,11 +47,37 @@ TEST(Offline, SampleFolderWithoutAKey) {
             std::string::npos)
       << sources.dump();
 
+  // Nothing the embedder can use (punctuation, niqqud, a zero-width space): nothing found.
+  const auto empty =
+      client.Post("/ask", "{\"question\": \"?! \u05B8\u05B4 \u200B ...\"}", "application/json");
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->status, 200) << empty->body;
+  EXPECT_TRUE(nlohmann::json::parse(empty->body)["sources"].empty()) << empty->body;
+
   // A second start reads the offline caches.
   run.process->stop();
   run.start({{"COHERE_API_KEY", ""}});
   ASSERT_TRUE(run.wait_listening()) << run.err();
   EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
+}
+
+TEST(Offline, RowsThatAreNotNumbersAreNamedAtStartUp) {
+  MekorotRun run;
+  write_file(run.work / "rashi.txt", "א\n\nב\n\nג\n");
+  std::vector<double> rows(3 * 2048, 0.01);
+  rows[2048 + 7] = std::nan("");
+  rows[2 * 2048] = INFINITY;
+  write_npy((run.work / "rashi.local.npy").string(), Matrix{3, 2048, rows.data(), nullptr});
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  for (int i = 0; i < 200 && run.err().find("not numbers") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(run.err().find("rashi.local.npy holds values that are not numbers in rows 1, 2; "
+                           "those passages of rashi are left out of answers"),
+            std::string::npos)
+      << run.err();
 }
 
 }  // namespace

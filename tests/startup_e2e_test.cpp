@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,6 +52,56 @@ TEST(Startup, EmptyFolderLoadsInTableOrderServesAndOpensBrowserOnce) {
   EXPECT_GE(delay, 0.95);
   EXPECT_LT(delay, 6.0);
   EXPECT_TRUE(run.process->running());
+}
+
+TEST(Startup, TheBrowserGetsNeitherTheKeyNorAnIgnoredSigpipe) {
+  MekorotRun run;
+  run.browser_script = "env > '" + (run.bin / "browser.env").string() +
+                       "'\ngrep SigIgn /proc/$$/status > '" + (run.bin / "browser.sig").string() +
+                       "'\n";
+  run.start();  // a key is set; an empty folder asks the service nothing
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  for (int i = 0; i < 100 && read_file(run.bin / "browser.sig").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string env = read_file(run.bin / "browser.env");
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.find("COHERE_API_KEY"), std::string::npos);
+  EXPECT_EQ(env.find(run.key), std::string::npos);
+  const std::string sig = read_file(run.bin / "browser.sig");  // "SigIgn:\t<hex mask>"
+  const unsigned long ignored = std::stoul(sig.substr(sig.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << sig;
+}
+
+TEST(Startup, ASecondProgramInTheSameFolderStopsAtOnce) {
+  MekorotRun run;
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  ChildProcess second({MEKOROT_BIN}, run.work.path.string(), {{"COHERE_API_KEY", ""}},
+                      (run.bin / "second.out").string(), (run.bin / "second.err").string());
+  EXPECT_EQ(second.wait_exit(10s), 1);
+  const std::string err = read_file(run.bin / "second.err");
+  EXPECT_NE(err.find("another mekorot is already running in " + run.work.path.string()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(run.bin / "second.out"), "");  // it loaded nothing
+  EXPECT_TRUE(run.process->running());
+  // The lock goes with the program, even killed.
+  ::kill(run.process->pid, SIGKILL);
+  run.process->wait_exit(5s);
+  run.start();
+  EXPECT_TRUE(run.wait_listening()) << run.err();
+}
+
+TEST(Startup, AFifoInPlaceOfACorpusFileIsRefusedNamingIt) {
+  MekorotRun run;
+  run.key = "";
+  ASSERT_EQ(::mkfifo((run.work / "gemara.txt").c_str(), 0644), 0);
+  run.start();
+  ASSERT_EQ(run.process->wait_exit(10s), 1) << run.err();
+  EXPECT_NE(run.err().find("cannot read gemara.txt: it is not a regular file"), std::string::npos)
+      << run.err();
 }
 
 TEST(Startup, ReadsCorporaOfItsWorkingFolderAndKeepsServingWithoutBrowser) {

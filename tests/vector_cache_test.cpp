@@ -226,7 +226,8 @@ TEST_F(VectorCache, AnEditedBookEmbedsOnlyItsNewAndChangedPassages) {
             std::string::npos)
       << err;
   EXPECT_EQ(out,
-            "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור rashi...\n💾 נשמר: "
+            "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור rashi...\n💾 "
+            "נשמר: "
             "rashi.npy\n");
   EXPECT_FALSE(std::filesystem::exists("rashi.npy.partial") ||
                std::filesystem::exists("rashi.npy.new"));
@@ -283,6 +284,22 @@ TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffli
             std::string::npos)
       << err;
   EXPECT_EQ(embedded.size(), 21u);
+}
+
+TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
+  made_width = 2;  // the service's vectors were 2 wide when the run was cut short
+  fail_after_batches = 1;
+  EXPECT_THROW(load("gemara", passages(300)), std::runtime_error);
+  made_width = WIDTH;
+  fail_after_batches = -1;
+  embedded.clear();
+  std::string err;
+  expect_rows_match(load("gemara", passages(300), nullptr, &err));
+  EXPECT_NE(err.find("discarding gemara.npy.partial: it holds vectors 2 wide and the service now "
+                     "gives 4"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(embedded.size(), 300u);  // the batch of the old width is asked for again
 }
 
 TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "corpus/utf8.hpp"
+#include "corpus/whitespace.hpp"
 #include "web/bad_request.hpp"
 
 namespace {
@@ -32,7 +34,14 @@ AskRequest parse_ask_request(const httplib::Request& request) {
     throw BadRequest(400, "question must be a string");
   }
   AskRequest ask{question->get<std::string>(), std::nullopt};
-  if (ask.question.empty()) throw BadRequest(400, "question must not be empty");
+  if (trim_white_space(ask.question).empty()) {
+    throw BadRequest(400, "question must not be empty or only white space");
+  }
+  // The service reads only the first 512 tokens of a text; a longer question costs time only.
+  if (count_code_points(ask.question) > MAX_QUESTION_CHARACTERS) {
+    throw BadRequest(400, "question must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) +
+                              " characters long");
+  }
   const auto book = body.find("book");
   if (book != body.end() && !book->is_null()) {
     if (!book->is_string()) throw BadRequest(400, "book must be a string or null");

@@ -11,14 +11,17 @@
 
 inline constexpr const char* NOTICE = "המערכת מציגה רק את המקורות שנמצאו — ללא שימוש ב-GPT.";
 
+inline constexpr std::size_t MAX_QUESTION_CHARACTERS = 4000;
+
 struct AskRequest {
   std::string question;
   std::optional<std::string> book;  // absent or null: none
 };
 
 // Checks the request as a client's input: the body must be declared and parse as JSON, be an
-// object with a non-empty string `question`, and `book` must be a string or null. Throws
-// BadRequest (415 or 400).
+// object with a string `question` that holds more than white space and at most
+// MAX_QUESTION_CHARACTERS code points, and `book` must be a string or null. Throws BadRequest
+// (415 or 400).
 AskRequest parse_ask_request(const httplib::Request& request);
 
 // The answer composer: the fixed notice, whatever the question and sources.

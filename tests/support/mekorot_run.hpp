@@ -51,6 +51,7 @@ struct MekorotRun {
   std::string key = "test-key-0123456789abcdefghijklmnopqrstu";
   std::string base_url = "http://127.0.0.1:9";
   bool port_must_be_free = true;
+  std::string browser_script;  // more shell lines for the stand-in xdg-open to run
 
   void start(EnvChanges env = {}) {
     // Another program on the port would answer in the program's place.
@@ -63,8 +64,8 @@ struct MekorotRun {
     env.try_emplace("COHERE_API_KEY", key);
     env.try_emplace("COHERE_BASE_URL", base_url);
     env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> '" + browser_log().string() + "'\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> '" +
+                                     browser_log().string() + "'\n" + browser_script);
     ::chmod((bin / "xdg-open").c_str(), 0755);
     const char* path = std::getenv("PATH");
     env["PATH"] = bin.path.string() + ":" + (path ? path : "/usr/bin:/bin");
