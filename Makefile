@@ -5,11 +5,15 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: build run test bench clean format sanitize test-asan test-tsan fuzz
 
+# Everything: the programs, the tests and the benchmarks.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=ON -DMEKOROT_BENCHMARKS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only what running needs, so a first run neither waits for the tests nor needs their tools.
+run:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
+	cmake --build $(BUILD) -j$(JOBS) --target mekorot mekorot-import ui_page
 	cd examples && ../$(BUILD)/mekorot
 
 test: build

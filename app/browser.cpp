@@ -37,7 +37,10 @@ void open_browser() noexcept {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;  // the program blocks Ctrl-C for its own watcher; the browser must not
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> environment;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "COHERE_API_KEY=", 15) != 0) environment.push_back(*e);

@@ -1,7 +1,10 @@
 // mekorot: search five classic Jewish texts by meaning, on a local page.
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 #include "app/browser.hpp"
@@ -10,16 +13,47 @@
 #include "app/folder_lock.hpp"
 #include "app/library.hpp"
 #include "app/settings.hpp"
+#include "app/stop_signals.hpp"
+#include "web/page.hpp"
 #include "web/server.hpp"
 
 namespace {
 
+constexpr const char* USAGE =
+    "usage: mekorot\n"
+    "Searches rashi.txt, shulchan_aruch.txt, rambam.txt, gemara.txt and tosafot.txt of the\n"
+    "working folder by meaning, on a page at http://127.0.0.1:5000/ that it opens in the\n"
+    "browser. COHERE_API_KEY: the key of Cohere's Embed service; without it, a built-in\n"
+    "embedder matches by shared words. mekorot-import brings the full texts. Stop it with\n"
+    "Ctrl-C.\n";
+
+// What a newcomer needs to hear before the page: a folder without texts, a page that is missing.
+void report_start_up_problems(const BookLibrary& library) {
+  bool any_passage = false;
+  for (const auto& [book, passages] : library.all_chunks) any_passage |= !passages.empty();
+  if (!any_passage) {
+    std::cerr << "mekorot: no corpus file was found in " << std::filesystem::current_path().string()
+              << "; start mekorot in the folder that holds rashi.txt and the others, or bring the "
+                 "full texts there with mekorot-import"
+              << std::endl;
+  }
+  const std::string page = program_folder() + "/ui.html";
+  if (!std::filesystem::exists(page)) {
+    std::cerr << "mekorot: the page file " << page << " is missing; the page will answer 404"
+              << std::endl;
+  }
+}
+
 int run() {
   const auto folder_lock = lock_working_folder();
+  check_port_free(SERVER_HOST, SERVER_PORT);
   const Embedders embedders = choose_embedders();
   httplib::Server server;
   configure_server(server, SERVER_PORT);
+  std::atomic<bool> stopped{false};
+  const auto stop_watch = start_stop_watch(server, stopped);
   const BookLibrary library = build_library(embedders.documents);
+  report_start_up_problems(library);
   register_routes(server, library, embedders.query);
   bind_server(server, SERVER_HOST, SERVER_PORT);
   const auto warm_up = start_cache_warm_up(library);
@@ -27,13 +61,28 @@ int run() {
   // program; the delay is the only wait for the server.
   const auto timer = start_browser_timer(BROWSER_DELAY);
   std::cerr << "mekorot: serving on " << PAGE_URL << std::endl;
-  if (!server.listen_after_bind()) throw std::runtime_error("the server stopped unexpectedly");
+  if (!server.listen_after_bind() && !stopped) {
+    throw std::runtime_error("the server stopped unexpectedly");
+  }
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::cout << "mekorot " MEKOROT_VERSION "\n";
+      return 0;
+    }
+    std::cerr << "mekorot: it takes no arguments\n" << USAGE;
+    return 2;
+  }
+  block_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
   try {
     return run();

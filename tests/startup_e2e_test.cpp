@@ -145,18 +145,89 @@ TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {
   EXPECT_FALSE(std::filesystem::exists(run.browser_log()));
 }
 
-TEST(Startup, TakenPortEndsWithClearMessage) {
+TEST(Startup, TakenPortEndsWithClearMessageBeforeAnyBookIsLoaded) {
   httplib::Server other;
   bind_server(other, "127.0.0.1", 5000);  // with SO_REUSEADDR: old connections may linger
   std::thread serving([&] { other.listen_after_bind(); });
+  EmbedStandIn service;
   MekorotRun run;
+  run.base_url = service.base_url();
+  run.key = service.key;
+  write_file(run.work / "rambam.txt", "הלכה א\n");
   run.port_must_be_free = false;
   run.start();
   const auto status = run.process->wait_exit(20s);
   other.stop();
   serving.join();
   ASSERT_EQ(status, 1) << run.err();
-  EXPECT_NE(run.err().find("5000"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("cannot listen on 127.0.0.1:5000"), std::string::npos) << run.err();
+  EXPECT_EQ(run.out(), "");                 // no book was loaded
+  EXPECT_TRUE(service.recorded().empty());  // nor paid for
+}
+
+TEST(Startup, CtrlCAndSigtermStopCleanlyWhileServingOrLoading) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    MekorotRun run;
+    run.key = "";
+    run.start();
+    ASSERT_TRUE(run.wait_listening()) << run.err();
+    ::kill(run.process->pid, signal);
+    EXPECT_EQ(run.process->wait_exit(10s), 0) << run.err();
+    EXPECT_NE(run.err().find(signal == SIGINT ? "mekorot: stopped by Ctrl-C"
+                                              : "mekorot: stopped by SIGTERM"),
+              std::string::npos)
+        << run.err();
+  }
+  // While a book is being embedded (the service answers slowly).
+  EmbedStandIn service;
+  service.delay = 3s;
+  MekorotRun run;
+  run.base_url = service.base_url();
+  run.key = service.key;
+  write_file(run.work / "rambam.txt", "הלכה א\n");
+  run.start();
+  for (int i = 0; i < 200 && service.recorded().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ::kill(run.process->pid, SIGINT);
+  EXPECT_EQ(run.process->wait_exit(2s), 0) << run.err();
+}
+
+TEST(Startup, HelpVersionAndWhatANewcomerMustHear) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, 0, "usage: mekorot"},
+      {{"--version"}, 0, "mekorot 0."},
+      {{"--bogus"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir logs;
+    std::vector<std::string> argv{MEKOROT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess child(argv, logs.path.string(), {}, (logs / "out").string(),
+                       (logs / "err").string());
+    EXPECT_EQ(child.wait_exit(5s), c.status) << c.args[0];
+    EXPECT_TRUE(read_file(logs / "out").starts_with(c.out)) << read_file(logs / "out");
+    EXPECT_EQ(port_accepts(5000), false);  // it did not start
+  }
+  // A program without its page beside it, in a folder without texts, says both.
+  TempDir alone;
+  std::filesystem::copy_file(MEKOROT_BIN, alone / "mekorot");
+  MekorotRun run;
+  run.key = "";
+  run.start({}, (alone / "mekorot").string());
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  EXPECT_NE(run.err().find("no corpus file was found in " + run.work.path.string()),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("the page file " + (alone / "ui.html").string() + " is missing"),
+            std::string::npos)
+      << run.err();
+  httplib::Client client("127.0.0.1", 5000);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404);
 }
 
 }  // namespace

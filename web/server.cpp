@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <initializer_list>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "corpus/file_io.hpp"
 #include "web/ask.hpp"
 #include "web/bad_request.hpp"
 #include "web/connection_pool.hpp"
@@ -127,6 +130,21 @@ void register_routes(httplib::Server& server, const BookLibrary& library,
               [&library, &embed](const httplib::Request& request, httplib::Response& response) {
                 api_ask(request, response, library, embed);
               });
+}
+
+void check_port_free(const char* host, int port) {
+  const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.fd < 0) throw std::runtime_error("cannot open a socket");
+  int yes = 1;
+  ::setsockopt(probe.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  if (::bind(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
+                             " (is the port taken, perhaps by another mekorot?)");
+  }
 }
 
 void bind_server(httplib::Server& server, const char* host, int port) {

@@ -13,6 +13,10 @@ void configure_server(httplib::Server& server, int port);
 void register_routes(httplib::Server& server, const BookLibrary& library,
                      const QueryEmbedder& embed);
 
+// Throws std::runtime_error when the address is taken, so that a second program learns it
+// before it loads (and, with a key, pays for) any book. The port is bound only later.
+void check_port_free(const char* host, int port);
+
 // Binds and listens (address reuse, a wide backlog); throws std::runtime_error when the address
 // is taken.
 void bind_server(httplib::Server& server, const char* host, int port);

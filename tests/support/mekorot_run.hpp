@@ -53,7 +53,7 @@ struct MekorotRun {
   bool port_must_be_free = true;
   std::string browser_script;  // more shell lines for the stand-in xdg-open to run
 
-  void start(EnvChanges env = {}) {
+  void start(EnvChanges env = {}, const std::string& program = MEKOROT_BIN) {
     // Another program on the port would answer in the program's place.
     for (int i = 0; i < 200 && port_must_be_free && port_accepts(5000); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -70,8 +70,8 @@ struct MekorotRun {
     const char* path = std::getenv("PATH");
     env["PATH"] = bin.path.string() + ":" + (path ? path : "/usr/bin:/bin");
     process =
-        std::make_unique<ChildProcess>(std::vector<std::string>{MEKOROT_BIN}, work.path.string(),
-                                       env, (bin / "stdout").string(), (bin / "stderr").string());
+        std::make_unique<ChildProcess>(std::vector<std::string>{program}, work.path.string(), env,
+                                       (bin / "stdout").string(), (bin / "stderr").string());
   }
 
   // Waits until the port accepts connections; false if the program ended or time ran out.
