@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
-.PHONY: build run test bench clean format sanitize test-asan test-tsan fuzz
+.PHONY: build run test bench clean format sanitize test-asan test-tsan fuzz install package check-package
 
 # Everything: the programs, the tests and the benchmarks.
 build:
@@ -41,6 +41,22 @@ test-tsan:
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)
+
+# cmake --install; PREFIX as for any program (default /usr/local).
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
+	cmake --build $(BUILD) -j$(JOBS) --target mekorot mekorot-import ui_page
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb of the programs in $(BUILD)-package/, with its Debian dependencies declared.
+package:
+	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
+	cmake --build $(BUILD)-package -j$(JOBS) --target package
+
+# Builds the package, installs it with apt and fetches the page from the installed program.
+check-package: package
+	./scripts/check-package $(BUILD)-package
 
 bench: build
 	cd $(BUILD) && for b in bench/bench_*; do [ -x "$$b" ] && "$$b"; done
