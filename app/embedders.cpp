@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "embedding/document_batches.hpp"
 #include "embedding/offline_embedder.hpp"
 
 Embedders choose_embedders() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedding/cohere_client.hpp"
+#include "support/embed_book.hpp"
 #include "support/embed_stand_in.hpp"
 
 int main() {

@@ -12,7 +12,6 @@
 
 #include "corpus/content_hash.hpp"
 #include "corpus/npy.hpp"
-#include "embedding/document_job.hpp"
 
 namespace {
 
@@ -30,6 +29,10 @@ struct Footer {
 static_assert(sizeof(Footer) == 64);
 
 std::size_t data_end(const PartialCache& p) { return p.data_offset + p.rows * p.width * 8; }
+
+std::size_t batches_of(std::size_t rows, std::size_t batch_size) {
+  return (rows + batch_size - 1) / batch_size;
+}
 
 std::uint64_t rows_hash(std::span<const double> rows) {
   ContentHash h;
@@ -78,8 +81,8 @@ std::string check_layout(PartialCache& p, std::span<const std::string_view> pass
   if (f.rows != passages.size() || f.digest[0] != digest[0] || f.digest[1] != digest[1]) {
     return "it was made from other passages";
   }
-  if (f.batch_size != MAX_TEXTS_PER_REQUEST || f.batches != batch_count(f.rows) || f.width == 0 ||
-      f.width > (1u << 20)) {
+  if (f.batch_size != p.batch_size || f.batches != batches_of(f.rows, p.batch_size) ||
+      f.width == 0 || f.width > (1u << 20)) {
     return "its layout is not this program's";
   }
   if (width && f.width != width) return "it holds vectors of another width";
@@ -102,8 +105,8 @@ void drop_damaged_batches(PartialCache& p) {
   std::vector<double> rows;
   for (std::size_t b = 0; b < p.batch_hashes.size(); ++b) {
     if (p.batch_hashes[b] == 0) continue;
-    const std::size_t first = b * MAX_TEXTS_PER_REQUEST;
-    const std::size_t count = std::min(MAX_TEXTS_PER_REQUEST, p.rows - first);
+    const std::size_t first = b * p.batch_size;
+    const std::size_t count = std::min(p.batch_size, p.rows - first);
     rows.resize(count * p.width);
     read_exactly(p.file->fd, rows.data(), rows.size() * 8, p.data_offset + first * p.width * 8,
                  p.path);
@@ -115,9 +118,10 @@ void drop_damaged_batches(PartialCache& p) {
 
 std::optional<PartialCache> resume_partial(const std::string& path,
                                            std::span<const std::string_view> passages,
-                                           std::size_t width) {
+                                           std::size_t batch_size, std::size_t width) {
   PartialCache p;
   p.path = path;
+  p.batch_size = batch_size;
   p.file = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (p.file->fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -134,14 +138,15 @@ std::optional<PartialCache> resume_partial(const std::string& path,
 }
 
 PartialCache create_partial(const std::string& path, std::span<const std::string_view> passages,
-                            std::size_t width) {
+                            std::size_t width, std::size_t batch_size) {
   PartialCache p;
   p.path = path;
+  p.batch_size = batch_size;
   p.rows = passages.size();
   p.width = width;
   const std::string header = npy_header(p.rows, width);
   p.data_offset = header.size();
-  p.batch_hashes.assign(batch_count(p.rows), 0);
+  p.batch_hashes.assign(batches_of(p.rows, p.batch_size), 0);
   digest_passages(passages, p.passages_digest);
   p.file = std::make_unique<FileDescriptor>(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -150,7 +155,7 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
   std::memcpy(f.magic, MAGIC, sizeof MAGIC);
   f.rows = p.rows;
   f.width = width;
-  f.batch_size = MAX_TEXTS_PER_REQUEST;
+  f.batch_size = p.batch_size;
   f.batches = p.batch_hashes.size();
   f.digest[0] = p.passages_digest[0];
   f.digest[1] = p.passages_digest[1];
@@ -165,7 +170,7 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
 }
 
 void store_batch(PartialCache& p, std::size_t first, std::span<const double> rows) {
-  const std::size_t batch = first / MAX_TEXTS_PER_REQUEST;
+  const std::size_t batch = first / p.batch_size;
   write_all(p.file->fd, rows.data(), rows.size_bytes(), p.data_offset + first * p.width * 8,
             p.path);
   // The hash goes after the rows: a crash between the two leaves the batch not in.

@@ -20,21 +20,22 @@ struct PartialCache {
   std::unique_ptr<FileDescriptor> file;
   std::size_t rows = 0;
   std::size_t width = 0;
+  std::size_t batch_size = 0;  // texts a batch holds: the embedder's, which the file records
   std::size_t data_offset = 0;
   std::vector<std::uint64_t> batch_hashes;  // 0: batch not in yet
   std::uint64_t passages_digest[2] = {0, 0};
 };
 
-// Opens the partial file at path if it exists and was made from these passages (with vectors
-// of width, unless width is 0), checking every batch it holds. A file that does not match is
-// removed, with a line on stderr.
+// Opens the partial file at path if it exists and was made from these passages in batches of
+// batch_size (with vectors of width, unless width is 0), checking every batch it holds. A file
+// that does not match is removed, with a line on stderr.
 std::optional<PartialCache> resume_partial(const std::string& path,
                                            std::span<const std::string_view> passages,
-                                           std::size_t width = 0);
+                                           std::size_t batch_size, std::size_t width = 0);
 
-// Creates the partial file for passages and vectors of width.
+// Creates the partial file for passages in batches of batch_size and vectors of width.
 PartialCache create_partial(const std::string& path, std::span<const std::string_view> passages,
-                            std::size_t width);
+                            std::size_t width, std::size_t batch_size);
 
 // Writes the rows of one batch (texts from first on) and marks the batch as in.
 void store_batch(PartialCache& partial, std::size_t first, std::span<const double> rows);

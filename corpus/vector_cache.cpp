@@ -35,7 +35,7 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
                  const std::string& partial_path, const std::string& finished) {
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   std::optional<PartialCache> partial =
-      resume_partial(partial_path, texts, width ? width : embedder.width);
+      resume_partial(partial_path, texts, MAX_TEXTS_PER_REQUEST, width ? width : embedder.width);
   RemoveOnFailedWrite cleanup{partial_path};
   DocumentJob job{book, texts, {}, width, nullptr};
   if (partial) {
@@ -53,7 +53,7 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
       ::unlink(partial_path.c_str());
       redo = true;
     }
-    if (!partial) partial = create_partial(partial_path, texts, row_width);
+    if (!partial) partial = create_partial(partial_path, texts, row_width, MAX_TEXTS_PER_REQUEST);
     store_batch(*partial, first, rows);
     cleanup.writing = false;
   };

@@ -9,7 +9,8 @@
 
 // What the cache needs of an embedder: the ending of its cache files and a way to embed a book.
 struct DocumentEmbedder {
-  std::string cache_suffix;  // ".npy"
+  std::string
+      cache_suffix;  // what ends its cache files: ".npy" (the service), ".local.npy" (built in)
   std::function<void(DocumentJob&)> embed;
   // The width of every vector it makes, when that is fixed (the built-in embedder); 0 when the
   // service decides. A cache of another width was made by an earlier version and is rebuilt.

@@ -48,13 +48,5 @@ EmbeddingClient create_embedding_client(EmbeddingSettings settings);
 // The query vector of a question, sent exactly as it arrived. Safe from many threads at once.
 std::vector<double> embed_query(const EmbeddingClient& client, std::string_view question);
 
-// Embeds the texts of every batch not yet done, several requests in flight, and hands each
-// batch to the sink. Throws, naming the book, when the service refuses or gives up.
-void embed_documents(const EmbeddingClient& client, DocumentJob& job);
-
-// The whole book's vector matrix in one call.
-Matrix embed_documents(const EmbeddingClient& client, const std::string& label,
-                       std::span<const std::string_view> texts);
-
 // message with every occurrence of the key replaced, so that no error can show it.
 std::string without_key(std::string message, const std::string& key);

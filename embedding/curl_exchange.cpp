@@ -85,7 +85,6 @@ void prepare_exchange(CURL* easy, const ServiceEndpoint& endpoint, const RetryPo
   // to compress than it saves.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &exchange);
 }
 
 void finish_exchange(CURL* easy, CURLcode result, Exchange& exchange) {

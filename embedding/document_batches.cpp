@@ -8,6 +8,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "embedding/document_batches.hpp"
+
 #include "embedding/cohere_client.hpp"
 #include "embedding/embed_messages.hpp"
 #include "embedding/progress.hpp"
@@ -218,16 +220,4 @@ void embed_documents(const EmbeddingClient& client, DocumentJob& job) {
     }
   }
   finish_progress(s.progress);
-}
-
-Matrix embed_documents(const EmbeddingClient& client, const std::string& label,
-                       std::span<const std::string_view> texts) {
-  auto data = std::make_shared<std::vector<double>>();
-  DocumentJob job{label, texts, {}, 0, nullptr};
-  job.sink = [&](std::size_t first, std::span<const double> rows, std::size_t width) {
-    if (data->empty()) data->resize(texts.size() * width);
-    std::copy(rows.begin(), rows.end(), data->begin() + static_cast<std::ptrdiff_t>(first * width));
-  };
-  embed_documents(client, job);
-  return Matrix{texts.size(), job.width, data->data(), data};
 }

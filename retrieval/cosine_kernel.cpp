@@ -63,16 +63,3 @@ MEKOROT_CLONES void row_dots_and_norms(const double* rows, std::size_t n, std::s
     sumsq[i] = sq;
   }
 }
-
-void row_dots_and_norms_reference(const double* rows, std::size_t n, std::size_t d, const double* q,
-                                  double* dots, double* sumsq) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double dot = 0, sq = 0;
-    for (std::size_t j = 0; j < d; ++j) {
-      dot += rows[i * d + j] * q[j];
-      sq += rows[i * d + j] * rows[i * d + j];
-    }
-    dots[i] = dot;
-    sumsq[i] = sq;
-  }
-}

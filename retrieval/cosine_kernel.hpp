@@ -9,7 +9,3 @@
 // chosen at run time.
 void row_dots_and_norms(const double* rows, std::size_t n, std::size_t d, const double* q,
                         double* dots, double* sumsq);
-
-// The same with one accumulator: the reference the fast kernel is tested against.
-void row_dots_and_norms_reference(const double* rows, std::size_t n, std::size_t d, const double* q,
-                                  double* dots, double* sumsq);

@@ -160,7 +160,7 @@ TEST_F(Ask, ReturnsTheClosestPassagesCutToTheirSharedLines) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(whole["sources"][i]["text"], books[0][rows[i]]);
 }
 
-TEST_F(Ask, RefusesBadRequestsWithoutSearching) {
+TEST_F(Ask, RefusesHttpRefusalsWithoutSearching) {
   struct Case {
     const char* name;
     std::string method, path, body, type;

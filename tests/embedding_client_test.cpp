@@ -8,6 +8,7 @@
 
 #include "embedding/cohere_client.hpp"
 #include "embedding/embed_messages.hpp"
+#include "support/embed_book.hpp"
 #include "support/embed_stand_in.hpp"
 
 namespace {

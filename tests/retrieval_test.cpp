@@ -10,6 +10,7 @@
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/ranking.hpp"
+#include "support/reference_kernel.hpp"
 
 namespace {
 

@@ -225,10 +225,12 @@ TEST_F(VectorCache, AnEditedBookEmbedsOnlyItsNewAndChangedPassages) {
                      "or changed; embedding only those"),
             std::string::npos)
       << err;
-  EXPECT_EQ(out,
-            "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור rashi...\n💾 "
-            "נשמר: "
-            "rashi.npy\n");
+  EXPECT_EQ(
+      out,
+      "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור "
+      "rashi...\n💾 "
+      "נשמר: "
+      "rashi.npy\n");
   EXPECT_FALSE(std::filesystem::exists("rashi.npy.partial") ||
                std::filesystem::exists("rashi.npy.new"));
   // Passages only removed or moved need no request at all; then the cache is current.
@@ -307,7 +309,7 @@ TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {
   const std::string path = (dir / "rambam.npy.partial").string();
   std::vector<std::string> texts(100, "קטע");
   std::vector<std::string_view> views(texts.begin(), texts.end());
-  PartialCache partial = create_partial(path, views, 2);
+  PartialCache partial = create_partial(path, views, 2, MAX_TEXTS_PER_REQUEST);
   store_batch(partial, 0, std::vector<double>(96 * 2, 0.5));
   try {
     finish_partial(partial, (dir / "rambam.npy").string());

@@ -5,7 +5,7 @@
 
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
-#include "web/bad_request.hpp"
+#include "web/http_refusal.hpp"
 
 namespace {
 
@@ -24,27 +24,27 @@ std::string media_type(const std::string& content_type) {
 
 AskRequest parse_ask_request(const httplib::Request& request) {
   if (media_type(request.get_header_value("Content-Type")) != "application/json") {
-    throw BadRequest(415, "the body must be JSON (Content-Type: application/json)");
+    throw HttpRefusal(415, "the body must be JSON (Content-Type: application/json)");
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) throw BadRequest(400, "the body is not valid JSON");
-  if (!body.is_object()) throw BadRequest(400, "the body must be a JSON object");
+  if (body.is_discarded()) throw HttpRefusal(400, "the body is not valid JSON");
+  if (!body.is_object()) throw HttpRefusal(400, "the body must be a JSON object");
   const auto question = body.find("question");
   if (question == body.end() || !question->is_string()) {
-    throw BadRequest(400, "question must be a string");
+    throw HttpRefusal(400, "question must be a string");
   }
   AskRequest ask{question->get<std::string>(), std::nullopt};
   if (trim_white_space(ask.question).empty()) {
-    throw BadRequest(400, "question must not be empty or only white space");
+    throw HttpRefusal(400, "question must not be empty or only white space");
   }
   // The service reads only the first 512 tokens of a text; a longer question costs time only.
   if (count_code_points(ask.question) > MAX_QUESTION_CHARACTERS) {
-    throw BadRequest(400, "question must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) +
-                              " characters long");
+    throw HttpRefusal(400, "question must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) +
+                               " characters long");
   }
   const auto book = body.find("book");
   if (book != body.end() && !book->is_null()) {
-    if (!book->is_string()) throw BadRequest(400, "book must be a string or null");
+    if (!book->is_string()) throw HttpRefusal(400, "book must be a string or null");
     ask.book = book->get<std::string>();
   }
   return ask;

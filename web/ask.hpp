@@ -20,7 +20,7 @@ struct AskRequest {
 
 // Checks the request as a client's input: the body must be declared and parse as JSON, be an
 // object with a string `question` that holds more than white space and at most
-// MAX_QUESTION_CHARACTERS code points, and `book` must be a string or null. Throws BadRequest
+// MAX_QUESTION_CHARACTERS code points, and `book` must be a string or null. Throws HttpRefusal
 // (415 or 400).
 AskRequest parse_ask_request(const httplib::Request& request);
 

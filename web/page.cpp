@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "web/bad_request.hpp"
+#include "web/http_refusal.hpp"
 
 std::string program_folder() {
   std::error_code error;
@@ -16,7 +16,7 @@ std::string program_folder() {
 
 void index(const std::string& page_file, httplib::Response& response) {
   std::ifstream in(page_file, std::ios::binary);
-  if (!in) throw BadRequest(404, "the page file ui.html is missing");
+  if (!in) throw HttpRefusal(404, "the page file ui.html is missing");
   std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   response.status = 200;
   response.set_content(std::move(page), "text/html; charset=utf-8");

@@ -12,9 +12,9 @@
 
 #include "corpus/file_io.hpp"
 #include "web/ask.hpp"
-#include "web/bad_request.hpp"
-#include "web/connection_pool.hpp"
+#include "web/http_refusal.hpp"
 #include "web/page.hpp"
+#include "web/worker_pool.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ void on_exception(const httplib::Request& request, httplib::Response& response,
                   std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const BadRequest& e) {
+  } catch (const HttpRefusal& e) {
     refuse(response, e.status, e.what());
   } catch (const std::exception& e) {
     std::cerr << "mekorot: " << request.method << " " << request.path << " failed: " << e.what()
@@ -86,7 +86,7 @@ void configure_server(httplib::Server& server, int port) {
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);
   server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server.new_task_queue = [] { return new ConnectionPool(MAX_WORKERS); };
+  server.new_task_queue = [] { return new WorkerPool(MAX_WORKERS); };
   server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   // A page of another site, reaching us through a name that resolves to 127.0.0.1 (DNS

@@ -11,7 +11,7 @@
 #include "app/books.hpp"
 #include "app/library.hpp"
 #include "web/ask.hpp"
-#include "web/bad_request.hpp"
+#include "web/http_refusal.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   httplib::Response response;
   try {
     api_ask(request, response, library, embed);
-  } catch (const BadRequest& e) {
+  } catch (const HttpRefusal& e) {
     if (e.status != 400 && e.status != 415) std::abort();
     return 0;
   }

@@ -1,10 +1,10 @@
-#include "web/connection_pool.hpp"
+#include "web/worker_pool.hpp"
 
-ConnectionPool::ConnectionPool(std::size_t max_workers) : max_workers_(max_workers) {}
+WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
 
-ConnectionPool::~ConnectionPool() { shutdown(); }
+WorkerPool::~WorkerPool() { shutdown(); }
 
-void ConnectionPool::enqueue(std::function<void()> job) {
+void WorkerPool::enqueue(std::function<void()> job) {
   {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -15,7 +15,7 @@ void ConnectionPool::enqueue(std::function<void()> job) {
   wake_.notify_one();
 }
 
-void ConnectionPool::shutdown() {
+void WorkerPool::shutdown() {
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -26,7 +26,7 @@ void ConnectionPool::shutdown() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ConnectionPool::work() {
+void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

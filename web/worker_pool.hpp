@@ -14,9 +14,9 @@
 // or idles between keep-alive requests, so a fixed pool lets a few slow clients stall everyone
 // else. This pool starts a worker whenever none is free, up to a cap; workers are kept once
 // started (an idle one costs a sleeping thread), so the count settles at the load's peak.
-struct ConnectionPool final : httplib::TaskQueue {
-  explicit ConnectionPool(std::size_t max_workers);
-  ~ConnectionPool() override;
+struct WorkerPool final : httplib::TaskQueue {
+  explicit WorkerPool(std::size_t max_workers);
+  ~WorkerPool() override;
 
   void enqueue(std::function<void()> job) override;
   void shutdown() override;
