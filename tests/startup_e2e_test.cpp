@@ -110,16 +110,30 @@ TEST(Startup, ReadsCorporaOfItsWorkingFolderAndKeepsServingWithoutBrowser) {
   run.base_url = service.base_url();
   run.key = service.key;
   write_file(run.work / "rambam.txt", "הלכה א\n\nהלכה ב\n");
-  write_file(run.bin / "xdg-open", "#!/bin/sh\nexit 3\n");
-  run.start({{"PATH", "/nonexistent"}});  // no xdg-open at all
+  // An xdg-open that fails: the program goes on serving.
+  write_file(run.bin / "xdg-open",
+             "#!/bin/sh\ntouch '" + (run.bin / "tried").string() + "'\nexit 3\n");
+  ::chmod((run.bin / "xdg-open").c_str(), 0755);
+  run.start({{"PATH", run.bin.path.string() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(run.wait_listening()) << run.err();
+  for (int i = 0; i < 100 && !std::filesystem::exists(run.bin / "tried"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(run.bin / "tried"));  // it really was asked
   const auto lines = lines_of(run.out());
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], "⚙️ מייצר embeddings חדשים עבור rambam...");
   EXPECT_EQ(service.recorded().at(0).texts, (std::vector<std::string>{"הלכה א", "הלכה ב"}));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(run.process->running());
   EXPECT_TRUE(port_accepts(5000));
+
+  // No xdg-open at all: the same.
+  run.process->stop();
+  run.start({{"PATH", "/nonexistent"}});
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(run.process->running());
 }
 
 TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {

@@ -36,7 +36,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The built program run in a folder of its own, with a stand-in xdg-open first on PATH that
-// logs each call (time and arguments) instead of opening a browser.
+// logs each call (time and arguments) instead of opening a browser, unless the caller sets PATH.
 struct MekorotRun {
   TempDir work;
   TempDir bin;
@@ -64,11 +64,14 @@ struct MekorotRun {
     env.try_emplace("COHERE_API_KEY", key);
     env.try_emplace("COHERE_BASE_URL", base_url);
     env.try_emplace("NO_PROXY", "127.0.0.1,localhost");
-    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> '" +
-                                     browser_log().string() + "'\n" + browser_script);
-    ::chmod((bin / "xdg-open").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    env["PATH"] = bin.path.string() + ":" + (path ? path : "/usr/bin:/bin");
+    // A caller that sets PATH brings its own xdg-open, or none.
+    if (!env.contains("PATH")) {
+      write_file(bin / "xdg-open", "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> '" +
+                                       browser_log().string() + "'\n" + browser_script);
+      ::chmod((bin / "xdg-open").c_str(), 0755);
+      const char* path = std::getenv("PATH");
+      env["PATH"] = bin.path.string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
     process =
         std::make_unique<ChildProcess>(std::vector<std::string>{program}, work.path.string(), env,
                                        (bin / "stdout").string(), (bin / "stderr").string());
