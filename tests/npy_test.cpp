@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corpus/npy.hpp"
+#include "corpus/partial_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -130,7 +131,14 @@ TEST(Npy, MatchesNumpyBothWays) {
   if (!have_numpy()) GTEST_SKIP() << "python3 with numpy is not installed";
   TempDir dir;
   const Matrix m = owned_matrix(5, 1024);
+  // Both ways the program writes a cache: a finished partial file (a book's first run) and
+  // write_npy (a book brought up to date).
   write_npy((dir / "ours.npy").string(), m);
+  const std::vector<std::string> texts(5, "קטע");
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  PartialCache partial = create_partial((dir / "finished.npy.partial").string(), views, 1024, 96);
+  store_batch(partial, 0, std::span<const double>(m.data, 5 * 1024));
+  finish_partial(partial, (dir / "finished.npy").string());
   const std::string script =
       "import numpy as np, io, sys\n"
       "d = sys.argv[1]\n"
@@ -139,6 +147,7 @@ TEST(Npy, MatchesNumpyBothWays) {
       "assert ours.dtype == np.float64 and ours.shape == (5, 1024) and (ours == a).all()\n"
       "b = io.BytesIO(); np.save(b, a)\n"
       "assert open(d + '/ours.npy', 'rb').read() == b.getvalue(), 'bytes differ'\n"
+      "assert open(d + '/finished.npy', 'rb').read() == b.getvalue(), 'finished bytes differ'\n"
       "np.save(d + '/theirs.npy', a[:3])\n"
       "np.save(d + '/empty.npy', np.zeros((0, 1024)))\n"
       "for v in [(2, 0), (3, 0)]:\n"
