@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/books.hpp"
-#include "retrieval/line_filter.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
 
@@ -84,14 +84,16 @@ struct Ask : testing::Test {
     return rows;
   }
 
-  // The sources an answer must hold for the question.
-  static json expected_sources(const std::string& question, int single_book = -1) {
+  // The sources an answer must hold for the question: each cut down to cut_to (written out
+  // here, so that a fault of the line filter cannot hide in the expectation), or whole.
+  static json expected_sources(const std::string& question, int single_book = -1,
+                               const std::optional<std::string>& cut_to = std::nullopt) {
     json sources = json::array();
     for (std::size_t b = 0; b < books.size(); ++b) {
       if (single_book >= 0 && static_cast<int>(b) != single_book) continue;
       for (const auto row : expected_rows(b, question, single_book >= 0 ? 3 : 2)) {
-        sources.push_back({{"book", std::string(BOOK_FILES[b].key)},
-                           {"text", extract_relevant_sentences(books[b][row], question)}});
+        sources.push_back(
+            {{"book", std::string(BOOK_FILES[b].key)}, {"text", cut_to.value_or(books[b][row])}});
       }
     }
     return sources;
@@ -148,8 +150,7 @@ TEST_F(Ask, ReturnsTheClosestPassagesCutToTheirSharedLines) {
   const auto res = post(json{{"question", question}, {"book", "gemara"}}.dump());
   ASSERT_TRUE(res);
   const json sources = json::parse(res->body)["sources"];
-  EXPECT_EQ(sources, expected_sources(question, 3));
-  EXPECT_EQ(sources[0]["text"], "ברכה ותפילה");
+  EXPECT_EQ(sources, expected_sources(question, 3, "ברכה ותפילה"));
   // The question reached the service exactly as it was typed.
   EXPECT_EQ(service->recorded().back().texts, std::vector<std::string>{question});
   // A question sharing no word gets whole passages, the ranking's own.
@@ -160,7 +161,7 @@ TEST_F(Ask, ReturnsTheClosestPassagesCutToTheirSharedLines) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(whole["sources"][i]["text"], books[0][rows[i]]);
 }
 
-TEST_F(Ask, RefusesHttpRefusalsWithoutSearching) {
+TEST_F(Ask, RefusesBadRequestsWithoutSearching) {
   struct Case {
     const char* name;
     std::string method, path, body, type;
@@ -271,11 +272,12 @@ TEST_F(Ask, FortyAsksAtOnceAreAllRight) {
     clients.emplace_back([t, &wrong] {
       // Half share a word with the passages, half get them whole.
       const std::string question = (t % 2 ? "ברכה מספר " : "xyz") + std::to_string(t);
+      const auto cut_to = t % 2 ? std::optional<std::string>("ברכה ותפילה") : std::nullopt;
       const auto res = post(json{{"question", question}}.dump());
       if (!res) {
         wrong[t] = httplib::to_string(res.error());
       } else if (res->status != 200 ||
-                 json::parse(res->body)["sources"] != expected_sources(question)) {
+                 json::parse(res->body)["sources"] != expected_sources(question, -1, cut_to)) {
         wrong[t] = std::to_string(res->status) + " " + res->body;
       }
     });

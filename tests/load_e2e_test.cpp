@@ -92,7 +92,7 @@ struct Outcome {
   std::vector<double> latencies_ms;
 };
 
-TEST_F(Load, ManyKeepAliveClientsWithHttpRefusalsMixedIn) {
+TEST_F(Load, ManyKeepAliveClientsWithBadRequestsMixedIn) {
   const auto good = good_asks();
   // What a quiet server answers; under load every answer must be the same.
   std::vector<std::string> expected;
