@@ -10,6 +10,7 @@
 
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
+#include "retrieval/scan_helpers.hpp"
 
 namespace {
 
@@ -86,30 +87,25 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
   TopK top{std::min(k, MAX_K)};
   const double q_norm = norm(q);
   if (threads == 0) {
-    threads = rows * matrix.width < PARALLEL_MIN_VALUES
-                  ? 1
-                  : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    threads = rows * matrix.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
   }
   if (threads == 1) {
     scan_range(matrix, 0, rows, q.data(), q_norm, top);
     return top;
   }
-  // Threads take chunks of rows from a shared counter, so a helper that starts late (thread
-  // creation, a busy core) leaves its share to the others instead of holding up the search.
-  // Each row's score and the merge do not depend on which thread took it.
+  // Runs take chunks of rows from a shared counter, so a helper that comes late (busy with
+  // another search) leaves its share to the others instead of holding up the search. Each row's
+  // score and the merge do not depend on which run took it.
   std::vector<TopK> partial(threads, TopK{top.k});
-  std::atomic<std::size_t> next{0};
-  auto work = [&](TopK& mine) {
+  std::atomic<std::size_t> next{0}, slot{0};
+  const std::function<void()> work = [&] {
+    TopK& mine = partial[slot.fetch_add(1)];
     for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows;
          first = next.fetch_add(CHUNK_ROWS)) {
       scan_range(matrix, first, std::min(rows, first + CHUNK_ROWS), q.data(), q_norm, mine);
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { work(partial[t]); });
-    work(partial[0]);
-  }
+  run_with_helpers(threads - 1, work);
   for (const auto& p : partial) top.merge(p);
   return top;
 }

@@ -25,7 +25,8 @@ inline constexpr std::size_t PER_BOOK_K = 2;
 using QueryEmbedder = std::function<std::vector<double>(std::string_view question)>;
 
 // The best k of the first `rows` rows of matrix by cosine similarity with q, best first.
-// Large matrices are split over `threads` threads (0: one per core); each row is read once.
+// Large matrices are split over `threads` runs (0: the caller and every scan helper), on the
+// program's scan helpers; each row is read once.
 TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k,
               std::size_t threads = 0);
 

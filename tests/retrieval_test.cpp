@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <filesystem>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -10,6 +14,7 @@
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/ranking.hpp"
+#include "retrieval/scan_helpers.hpp"
 #include "support/reference_kernel.hpp"
 
 namespace {
@@ -105,6 +110,30 @@ TEST(TopRows, SplittingOverThreadsGivesTheSameAnswer) {
     serial.offer({dot / (std::sqrt(a) * std::sqrt(b)), i});
   }
   EXPECT_EQ(rows_of(whole), rows_of(serial));
+
+  // Many searches at once, each asking for eight runs, share the program's few helpers: the same
+  // answers, and no thread made per search.
+  auto threads_now = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  const std::size_t before = threads_now();
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> searches;
+  for (int s = 0; s < 12; ++s) {
+    searches.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        wrong = wrong || rows_of(top_rows(m, n, q, 3, 8)) != rows_of(whole);
+        most = std::max(most.load(), threads_now());
+      }
+    });
+  }
+  for (auto& s : searches) s.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_LE(most.load(), before + 12 + scan_helper_count());
 }
 
 struct Search : testing::Test {

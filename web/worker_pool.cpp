@@ -1,5 +1,8 @@
 #include "web/worker_pool.hpp"
 
+#include <iostream>
+#include <system_error>
+
 WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
 
 WorkerPool::~WorkerPool() { shutdown(); }
@@ -9,7 +12,13 @@ void WorkerPool::enqueue(std::function<void()> job) {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     if (!stopping_ && jobs_.size() > idle_ && workers_.size() < max_workers_) {
-      workers_.emplace_back([this] { work(); });
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        // The system has no thread to give: the connection waits for a worker to come free,
+        // and the server goes on instead of ending in its accept loop.
+        std::cerr << "mekorot: cannot start another worker (" << e.what() << ")" << std::endl;
+      }
     }
   }
   wake_.notify_one();
