@@ -4,6 +4,9 @@
 #include <iostream>
 #include <string>
 
+#include "corpus/mapped_copy.hpp"
+#include "corpus/text_buffer.hpp"
+
 namespace {
 
 // Rows holding a value that is not a number (or is infinite) score NaN and never rank: their
@@ -21,19 +24,51 @@ void report_unusable_rows(const std::string& book, const std::string& cache_suff
             << "is deleted and rebuilt" << std::endl;
 }
 
+std::vector<std::size_t> unusable_rows(const Matrix& matrix) {
+  std::vector<std::size_t> unusable;
+  for (std::size_t row = 0; row < matrix.rows; ++row) {
+    const double* values = matrix.row(row);
+    bool finite = true;
+    for (std::size_t j = 0; j < matrix.width; ++j) finite &= std::isfinite(values[j]);
+    if (!finite) unusable.push_back(row);
+  }
+  return unusable;
+}
+
+// The book's vectors in the program's own memory, so that a cache file changed on disk later
+// (cut short, rewritten) can neither crash a search nor change its answers. A file that changed
+// before its copy was taken is withdrawn: its book's searches fail, saying so.
+void own_vectors(const std::string& book, const BookVectors& vectors) {
+  const std::shared_ptr<const Matrix> mapped = vectors.current();
+  if (mapped->mapped_file.empty()) return;
+  const std::size_t bytes = mapped->rows * mapped->width * sizeof(double);
+  auto copy = std::make_shared<TextBuffer>(bytes);
+  const bool copied = copy_from_mapping(copy->data, mapped->data, bytes);
+  if (!copied || file_stamp(mapped->mapped_file) != mapped->stamp) {
+    const std::string reason = mapped->mapped_file +
+                               " changed on disk while mekorot was running; restart mekorot to "
+                               "use it again";
+    std::cerr << "mekorot: " << reason << "; searches of " << book << " fail until then"
+              << std::endl;
+    vectors.withdraw(reason);
+    return;
+  }
+  const auto* data = reinterpret_cast<const double*>(copy->data);
+  vectors.replace(Matrix{mapped->rows, mapped->width, data, std::move(copy), {}, {}});
+}
+
 }  // namespace
 
 std::jthread start_cache_warm_up(const BookLibrary& library) {
   return std::jthread([&library](std::stop_token stop) {
-    for (const auto& [book, matrix] : library.all_embeddings) {
-      std::vector<std::size_t> unusable;
-      for (std::size_t row = 0; row < matrix.rows && !stop.stop_requested(); ++row) {
-        const double* values = matrix.row(row);
-        bool finite = true;
-        for (std::size_t j = 0; j < matrix.width; ++j) finite &= std::isfinite(values[j]);
-        if (!finite) unusable.push_back(row);
+    for (const auto& [book, vectors] : library.all_embeddings) {
+      if (stop.stop_requested()) return;
+      own_vectors(book, vectors);
+      try {
+        report_unusable_rows(book, library.cache_suffix, unusable_rows(*vectors.current()));
+      } catch (const std::runtime_error&) {
+        // Withdrawn: said already.
       }
-      if (!stop.stop_requested()) report_unusable_rows(book, library.cache_suffix, unusable);
     }
   });
 }

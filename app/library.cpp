@@ -12,7 +12,7 @@ BookLibrary build_library(const DocumentEmbedder& embedder) {
     Matrix matrix = load_or_create_embeddings(book, passages, embedder);
     library.all_refs.emplace_back(book, load_passage_refs(book + ".refs", passages.size()));
     library.all_chunks.emplace_back(book, std::move(passages));
-    library.all_embeddings.emplace_back(book, std::move(matrix));
+    library.all_embeddings.emplace_back(book, BookVectors(std::move(matrix)));
   }
   return library;
 }

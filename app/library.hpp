@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +26,42 @@ const T* find_book(const BookMap<T>& map, std::string_view key) {
   return nullptr;
 }
 
+// A book's vectors. Searches take the current matrix and keep it alive while they read, so the
+// warm-up pass can move a mapped cache into the program's own memory while they run, or
+// withdraw it when its file changed on disk before it was copied.
+struct BookVectors {
+  struct Slot {
+    mutable std::mutex mutex;
+    std::shared_ptr<const Matrix> matrix;
+    std::string withdrawn;  // why the vectors can no longer be trusted; empty while they can
+  };
+  std::shared_ptr<Slot> slot;
+
+  explicit BookVectors(Matrix m)
+      : slot(std::make_shared<Slot>()) {
+    slot->matrix = std::make_shared<const Matrix>(std::move(m));
+  }
+
+  // The matrix to search; throws std::runtime_error with the reason once withdrawn.
+  std::shared_ptr<const Matrix> current() const {
+    const std::lock_guard lock(slot->mutex);
+    if (!slot->withdrawn.empty()) throw std::runtime_error(slot->withdrawn);
+    return slot->matrix;
+  }
+  void replace(Matrix m) const {
+    auto next = std::make_shared<const Matrix>(std::move(m));
+    const std::lock_guard lock(slot->mutex);
+    slot->matrix = std::move(next);
+  }
+  void withdraw(std::string reason) const {
+    const std::lock_guard lock(slot->mutex);
+    slot->withdrawn = std::move(reason);
+  }
+};
+
 struct BookLibrary {
   BookMap<PassageList> all_chunks;
-  BookMap<Matrix> all_embeddings;
+  BookMap<BookVectors> all_embeddings;
   BookMap<PassageRefs> all_refs;  // empty for a book without its places file
   std::string cache_suffix;       // of the cache files the vectors came from, for messages
 };

@@ -216,7 +216,7 @@ int main() {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data};
+    const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data, {}, {}};
     const Bm25 bm25(passages);
     Scores book[QUERY_KINDS];
     for (int kind = 0; kind < QUERY_KINDS; ++kind) {

@@ -215,11 +215,15 @@ Matrix read_npy(const std::string& path) {
   } catch (const std::runtime_error& e) {
     bad_cache(path, e.what());
   }
-  Matrix m{layout.rows, layout.width, nullptr, mapping};
+  Matrix m{layout.rows, layout.width, nullptr, mapping, {}, {}};
   const char* data = static_cast<const char*>(p) + layout.data_offset;
   if (layout.data_offset % alignof(double) == 0) {
     ::madvise(p, size, MADV_WILLNEED);
     m.data = reinterpret_cast<const double*>(data);
+    m.mapped_file = path;
+    m.stamp = {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+               static_cast<long>(st.st_size), static_cast<long>(st.st_mtim.tv_sec),
+               static_cast<long>(st.st_mtim.tv_nsec)};
   } else {  // numpy always aligns; a hand-made file may not
     auto copy = std::make_shared<std::vector<double>>(layout.rows * layout.width);
     std::memcpy(copy->data(), data, copy->size() * sizeof(double));

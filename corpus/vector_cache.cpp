@@ -112,7 +112,7 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
   }
   // The cache first: a crash before the digests follow leaves digests that match fewer rows,
   // never rows taken for passages they were not made from.
-  write_npy(npy_file, Matrix{passages.size(), old.width, rows.data(), nullptr});
+  write_npy(npy_file, Matrix{passages.size(), old.width, rows.data(), nullptr, {}, {}});
   write_digests(npy_file + ".digests", digests);
   print_status("💾 נשמר: " + npy_file);
   return read_npy(npy_file);

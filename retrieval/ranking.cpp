@@ -55,8 +55,10 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
                                     std::span<const double> q, std::string_view question,
                                     std::size_t k) {
   const PassageList* passages = find_book(library.all_chunks, book);
-  const Matrix* matrix = find_book(library.all_embeddings, book);
-  if (!passages || !matrix || matrix->rows == 0) return {};
+  const BookVectors* vectors = find_book(library.all_embeddings, book);
+  if (!passages || !vectors) return {};
+  const std::shared_ptr<const Matrix> matrix = vectors->current();
+  if (matrix->rows == 0) return {};
   // A question with nothing to embed (only punctuation or marks, offline) is close to nothing.
   if (norm(q) == 0) return {};
   if (matrix->width != q.size()) {
@@ -120,7 +122,7 @@ std::vector<SourceRecord> search_all_books(const BookLibrary& library, const Que
                                            std::string_view question) {
   const std::vector<double> q = embed(question);
   std::vector<SourceRecord> records;
-  for (const auto& [book, matrix] : library.all_embeddings) {
+  for (const auto& [book, vectors] : library.all_embeddings) {
     auto found = rank_book(library, book, q, question, PER_BOOK_K);
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }

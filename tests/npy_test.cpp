@@ -17,7 +17,7 @@ namespace {
 Matrix owned_matrix(std::size_t rows, std::size_t width) {
   auto data = std::make_shared<std::vector<double>>(rows * width);
   for (std::size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<double>(i) * 0.25 - 3;
-  return Matrix{rows, width, data->data(), data};
+  return Matrix{rows, width, data->data(), data, {}, {}};
 }
 
 std::string le_bytes(std::uint32_t v, int n) {

@@ -61,13 +61,43 @@ TEST(Offline, SampleFolderWithoutAKey) {
   EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
 }
 
+TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswer) {
+  MekorotRun run;
+  for (const auto& [key, file] : BOOK_FILES) {
+    std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
+                               run.work / std::string(file));
+  }
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  // Once the vectors are the program's own, no cache file is mapped any more.
+  const std::string maps = "/proc/" + std::to_string(run.process->pid) + "/maps";
+  for (int i = 0; i < 200 && read_file(maps).find(".local.npy") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(read_file(maps).find(".local.npy"), std::string::npos);
+  httplib::Client client("127.0.0.1", 5000);
+  const std::string ask = R"({"question": "מניחים תפלין ובשעה שיכול להכיר"})";
+  const auto before = client.Post("/ask", ask, "application/json");
+  ASSERT_TRUE(before);
+  // Cut short in place (as cp or numpy.save onto it would), and rewritten at the same size.
+  std::filesystem::resize_file(run.work / "shulchan_aruch.local.npy", 0);
+  const auto size = std::filesystem::file_size(run.work / "rashi.local.npy");
+  write_file(run.work / "rashi.local.npy", std::string(size, '\x01'));
+  const auto after = client.Post("/ask", ask, "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, before->body);
+  EXPECT_TRUE(run.process->running());
+}
+
 TEST(Offline, RowsThatAreNotNumbersAreNamedAtStartUp) {
   MekorotRun run;
   write_file(run.work / "rashi.txt", "א\n\nב\n\nג\n");
   std::vector<double> rows(3 * 2048, 0.01);
   rows[2048 + 7] = std::nan("");
   rows[2 * 2048] = INFINITY;
-  write_npy((run.work / "rashi.local.npy").string(), Matrix{3, 2048, rows.data(), nullptr});
+  write_npy((run.work / "rashi.local.npy").string(), Matrix{3, 2048, rows.data(), nullptr, {}, {}});
   run.key = "";
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();

@@ -85,7 +85,7 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
       norm += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
     EXPECT_NEAR(norm, 1.0, 1e-12) << i;
   }
-  const Matrix m{texts.size(), OFFLINE_WIDTH, rows.data(), nullptr};
+  const Matrix m{texts.size(), OFFLINE_WIDTH, rows.data(), nullptr, {}, {}};
   // Each spelling finds its passage.
   const std::vector<std::pair<const char*, std::size_t>> queries = {
       {"והמזון", 1},  // a prefix added

@@ -65,7 +65,7 @@ TEST(CosineKernel, MatchesTheReferenceAtEveryTail) {
 Matrix matrix_of(const std::vector<std::vector<double>>& rows) {
   auto data = std::make_shared<std::vector<double>>();
   for (const auto& r : rows) data->insert(data->end(), r.begin(), r.end());
-  return Matrix{rows.size(), rows.empty() ? 0 : rows[0].size(), data->data(), data};
+  return Matrix{rows.size(), rows.empty() ? 0 : rows[0].size(), data->data(), data, {}, {}};
 }
 
 std::vector<std::size_t> rows_of(const TopK& top) {
@@ -157,13 +157,13 @@ struct Search : testing::Test {
         rows.push_back({static_cast<double>(i), 1});  // later passages score higher
       }
       library.all_chunks.emplace_back(std::string(key), std::move(passages));
-      library.all_embeddings.emplace_back(std::string(key), matrix_of(rows));
+      library.all_embeddings.emplace_back(std::string(key), BookVectors(matrix_of(rows)));
     }
   }
 
   void set_matrix(const std::string& book, const std::vector<std::vector<double>>& rows) {
-    for (auto& [key, m] : library.all_embeddings) {
-      if (key == book) m = matrix_of(rows);
+    for (auto& [key, vectors] : library.all_embeddings) {
+      if (key == book) vectors.replace(matrix_of(rows));
     }
   }
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/cache_warm_up.hpp"
+#include "app/library.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
 #include "corpus/passage_digests.hpp"
@@ -267,7 +270,7 @@ TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffli
       const auto v = stand_in_vector(texts[i], WIDTH);
       data.insert(data.end(), v.begin(), v.end());
     }
-    write_npy(file, Matrix{rows, WIDTH, data.data(), nullptr});
+    write_npy(file, Matrix{rows, WIDTH, data.data(), nullptr, {}, {}});
   };
   const PassageList list = passages(20);
   cache_of("rashi.npy", 20);
@@ -302,6 +305,47 @@ TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
             std::string::npos)
       << err;
   EXPECT_EQ(embedded.size(), 300u);  // the batch of the old width is asked for again
+}
+
+// The warm-up pass moves each mapped cache into the program's own memory, or withdraws one whose
+// file changed on disk before it could: rewritten, or cut short under the mapping.
+TEST(WarmUp, OwnsTheVectorsOrWithdrawsAChangedCache) {
+  TempDir dir;
+  const std::vector<double> values{1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // done after the file is mapped
+  };
+  const std::vector<Case> cases{
+      {"unchanged", [](const std::string&) {}},
+      {"rewritten",
+       [&values](const std::string& file) {
+         write_npy(file, Matrix{2, 4, values.data() + 4, nullptr, {}, {}});
+       }},
+      {"cut short", [](const std::string& file) { std::filesystem::resize_file(file, 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string file = (dir / (std::string(c.name) + ".npy")).string();
+    write_npy(file, Matrix{2, 4, values.data(), nullptr, {}, {}});
+    BookLibrary library;
+    library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(file)));
+    c.change(file);
+    testing::internal::CaptureStderr();
+    std::jthread warm_up = start_cache_warm_up(library);
+    warm_up.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const BookVectors& vectors = library.all_embeddings[0].second;
+    if (std::string(c.name) == "unchanged") {
+      const auto owned = vectors.current();
+      EXPECT_TRUE(owned->mapped_file.empty());
+      EXPECT_EQ(std::vector<double>(owned->data, owned->data + 8), values);
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_NE(err.find(file + " changed on disk while mekorot was running"), std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_THROW(vectors.current(), std::runtime_error) << c.name;
+  }
 }
 
 TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {

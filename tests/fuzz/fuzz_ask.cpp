@@ -25,7 +25,8 @@ BookLibrary make_library() {
     PassageList passages;
     for (const char* t : TEXTS) passages.items.emplace_back(t);
     library.all_chunks.emplace_back(std::string(key), std::move(passages));
-    library.all_embeddings.emplace_back(std::string(key), Matrix{3, 2, VECTORS, nullptr});
+    library.all_embeddings.emplace_back(std::string(key),
+                                        BookVectors(Matrix{3, 2, VECTORS, nullptr, {}, {}}));
   }
   return library;
 }

@@ -1,0 +1,11 @@
+#include <sys/stat.h>
+
+#include "corpus/matrix.hpp"
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+          static_cast<long>(st.st_size), static_cast<long>(st.st_mtim.tv_sec),
+          static_cast<long>(st.st_mtim.tv_nsec)};
+}
