@@ -6,15 +6,19 @@
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
 
-std::string extract_relevant_sentences(std::string_view passage, std::string_view question) {
+std::vector<std::string_view> question_words(std::string_view question) {
   // Each word once: a repeated word cannot match a line its first use did not.
-  std::vector<std::string_view> q_words;
+  std::vector<std::string_view> words;
   for (const auto word : split_at_white_space(question)) {
-    if (count_code_points(word) > 2 &&
-        std::find(q_words.begin(), q_words.end(), word) == q_words.end()) {
-      q_words.push_back(word);
+    if (count_code_points(word) > 2 && std::find(words.begin(), words.end(), word) == words.end()) {
+      words.push_back(word);
     }
   }
+  return words;
+}
+
+std::string extract_relevant_sentences(std::string_view passage, std::string_view question) {
+  const std::vector<std::string_view> q_words = question_words(question);
   // Both texts are valid UTF-8, where a byte match of a whole word is a code-point match.
   std::string matched;
   bool any = false;

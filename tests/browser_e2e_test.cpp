@@ -58,7 +58,7 @@ TEST(Browser, AsksAllBooksOneBookShowsPlacesAndAFailure) {
   const auto status = node.wait_exit(120s);
   const std::string output = read_file(run.bin / "node.out") + read_file(run.bin / "node.err");
   ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("5 passed, 0 failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("6 passed, 0 failed"), std::string::npos) << output;
 }
 
 }  // namespace

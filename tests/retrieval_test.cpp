@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include <filesystem>
-
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/books.hpp"
@@ -44,6 +44,19 @@ TEST(LineFilter, KeepsTheLinesThatShareAWord) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_relevant_sentences(c.passage, c.question), c.expected) << c.name;
+  }
+}
+
+// One table for the server's word rule and the page's (the browser test runs the same file).
+TEST(LineFilter, QuestionWordsFollowTheSharedTable) {
+  std::ifstream in(MEKOROT_SOURCE_DIR "/tests/fixtures/question_words.json");
+  const auto table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table["cases"].empty());
+  for (const auto& c : table["cases"]) {
+    const std::string question = c["question"];
+    std::vector<std::string> words;
+    for (const auto w : question_words(question)) words.emplace_back(w);
+    EXPECT_EQ(words, c["words"].get<std::vector<std::string>>()) << question;
   }
 }
 

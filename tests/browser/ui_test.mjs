@@ -2,6 +2,7 @@
 // Usage: node ui_test.mjs <page address> <folder for screenshots>
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 
 const [address, shots] = process.argv.slice(2);
@@ -90,6 +91,13 @@ await check("each source shows its place, linked to the passage in context", asy
   await page.selectOption("#book", "rambam");
   await page.press("#question", "Enter");
   await page.waitForFunction(() => !document.querySelector(".source .place"));
+});
+
+await check("the page marks the words the server filters on", async (page) => {
+  const table = JSON.parse(fs.readFileSync(new URL("../fixtures/question_words.json", import.meta.url)));
+  for (const c of table.cases) {
+    assert.deepEqual(await page.evaluate((q) => questionWords(q), c.question), c.words, c.question);
+  }
 });
 
 await check("a failure is shown", async (page) => {
