@@ -311,7 +311,7 @@ TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
 // file changed on disk before it could: rewritten, or cut short under the mapping.
 TEST(WarmUp, OwnsTheVectorsOrWithdrawsAChangedCache) {
   TempDir dir;
-  const std::vector<double> values{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<double> values{1, 2, 3, 4, 5, 6, 7, 8}, others{8, 7, 6, 5, 4, 3, 2, 1};
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;  // done after the file is mapped
@@ -319,8 +319,8 @@ TEST(WarmUp, OwnsTheVectorsOrWithdrawsAChangedCache) {
   const std::vector<Case> cases{
       {"unchanged", [](const std::string&) {}},
       {"rewritten",
-       [&values](const std::string& file) {
-         write_npy(file, Matrix{2, 4, values.data() + 4, nullptr, {}, {}});
+       [&others](const std::string& file) {
+         write_npy(file, Matrix{2, 4, others.data(), nullptr, {}, {}});
        }},
       {"cut short", [](const std::string& file) { std::filesystem::resize_file(file, 0); }},
   };
