@@ -37,10 +37,14 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
   std::optional<PartialCache> partial =
       resume_partial(partial_path, texts, MAX_TEXTS_PER_REQUEST, width ? width : embedder.width);
   RemoveOnFailedWrite cleanup{partial_path};
-  DocumentJob job{book, texts, {}, width, nullptr};
-  if (partial) {
-    for (const auto hash : partial->batch_hashes) job.batch_done.push_back(hash != 0);
-  }
+  auto batches_in = [&partial] {
+    std::vector<bool> done;
+    if (partial) {
+      for (const auto hash : partial->batch_hashes) done.push_back(hash != 0);
+    }
+    return done;
+  };
+  DocumentJob job{book, texts, batches_in(), width, nullptr};
   // The service's width is known only from its answers: a partial file of another width (the
   // model changed) is discarded, and the batches it held are asked for again below.
   bool redo = false;
@@ -59,8 +63,7 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
   };
   embedder.embed(job);
   if (redo) {
-    DocumentJob again{book, texts, {}, partial->width, job.sink};
-    for (const auto hash : partial->batch_hashes) again.batch_done.push_back(hash != 0);
+    DocumentJob again{book, texts, batches_in(), partial->width, job.sink};
     embedder.embed(again);
   }
   cleanup.writing = true;

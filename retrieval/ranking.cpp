@@ -51,6 +51,9 @@ void report_width_mismatch(std::string_view book, const BookLibrary& library, st
             << " is left out of answers until that file is deleted and rebuilt" << std::endl;
 }
 
+// A question with nothing to embed (only punctuation or marks, offline) is close to nothing.
+bool nothing_asked(std::span<const double> q) { return norm(q) == 0; }
+
 std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view book,
                                     std::span<const double> q, std::string_view question,
                                     std::size_t k) {
@@ -59,8 +62,6 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   if (!passages || !vectors) return {};
   const std::shared_ptr<const Matrix> matrix = vectors->current();
   if (matrix->rows == 0) return {};
-  // A question with nothing to embed (only punctuation or marks, offline) is close to nothing.
-  if (norm(q) == 0) return {};
   if (matrix->width != q.size()) {
     report_width_mismatch(book, library, matrix->width, q.size());
     return {};
@@ -115,12 +116,14 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
                                              std::string_view question, std::string_view book) {
   const std::vector<double> q = embed(question);
+  if (nothing_asked(q)) return {};
   return rank_book(library, book, q, question, SINGLE_BOOK_K);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
                                            std::string_view question) {
   const std::vector<double> q = embed(question);
+  if (nothing_asked(q)) return {};
   std::vector<SourceRecord> records;
   for (const auto& [book, vectors] : library.all_embeddings) {
     auto found = rank_book(library, book, q, question, PER_BOOK_K);
