@@ -15,9 +15,13 @@
 #include "app/settings.hpp"
 #include "app/stop_signals.hpp"
 #include "web/page.hpp"
+#include "web/routes.hpp"
 #include "web/server.hpp"
 
 namespace {
+
+// How long Ctrl-C waits for the searches under way.
+constexpr std::chrono::seconds SEARCHES_GRACE{2};
 
 constexpr const char* USAGE =
     "usage: mekorot\n"
@@ -48,22 +52,21 @@ int run() {
   const auto folder_lock = lock_working_folder();
   check_port_free(SERVER_HOST, SERVER_PORT);
   const Embedders embedders = choose_embedders();
-  httplib::Server server;
-  configure_server(server, SERVER_PORT);
-  std::atomic<bool> stopped{false};
-  const auto stop_watch = start_stop_watch(server, stopped);
+  std::stop_source stop;
+  std::atomic<bool> serving{false};
+  const auto stop_watch = start_stop_watch(stop, serving);
   const BookLibrary library = build_library(embedders.documents);
   report_start_up_problems(library);
-  register_routes(server, library, embedders.query);
-  bind_server(server, SERVER_HOST, SERVER_PORT);
+  WebServer server = start_server(SERVER_HOST, SERVER_PORT, app_routes(library, embedders.query));
+  serving = true;
   const auto warm_up = start_cache_warm_up(library);
   // Started only once the whole library is built, so the browser never opens on a half-loaded
   // program; the delay is the only wait for the server.
   const auto timer = start_browser_timer(BROWSER_DELAY);
   std::cerr << "mekorot: serving on " << PAGE_URL << std::endl;
-  if (!server.listen_after_bind() && !stopped) {
-    throw std::runtime_error("the server stopped unexpectedly");
-  }
+  wait_for_stop(stop.get_token());
+  // A search still waiting on the service holds nothing that must be kept: leave at once.
+  if (!stop_server(server, SEARCHES_GRACE)) std::_Exit(0);
   return 0;
 }
 

@@ -160,9 +160,8 @@ TEST(Startup, InvalidUtf8EndsStartupBeforeListening) {
 }
 
 TEST(Startup, TakenPortEndsWithClearMessageBeforeAnyBookIsLoaded) {
-  httplib::Server other;
-  bind_server(other, "127.0.0.1", 5000);  // with SO_REUSEADDR: old connections may linger
-  std::thread serving([&] { other.listen_after_bind(); });
+  // With SO_REUSEADDR, as the program binds: old connections may linger.
+  WebServer other = start_server("127.0.0.1", 5000, {});
   EmbedStandIn service;
   MekorotRun run;
   run.base_url = service.base_url();
@@ -171,8 +170,7 @@ TEST(Startup, TakenPortEndsWithClearMessageBeforeAnyBookIsLoaded) {
   run.port_must_be_free = false;
   run.start();
   const auto status = run.process->wait_exit(20s);
-  other.stop();
-  serving.join();
+  stop_server(other, 1s);
   ASSERT_EQ(status, 1) << run.err();
   EXPECT_NE(run.err().find("cannot listen on 127.0.0.1:5000"), std::string::npos) << run.err();
   EXPECT_EQ(run.out(), "");                 // no book was loaded

@@ -22,8 +22,8 @@ std::string media_type(const std::string& content_type) {
 
 }  // namespace
 
-AskRequest parse_ask_request(const httplib::Request& request) {
-  if (media_type(request.get_header_value("Content-Type")) != "application/json") {
+AskRequest parse_ask_request(const HttpRequest& request) {
+  if (media_type(header_value(request.headers, "Content-Type")) != "application/json") {
     throw HttpRefusal(415, "the body must be JSON (Content-Type: application/json)");
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -54,8 +54,8 @@ std::string ask_gpt(const std::string& /*question*/, const std::vector<SourceRec
   return NOTICE;
 }
 
-void api_ask(const httplib::Request& request, httplib::Response& response,
-             const BookLibrary& library, const QueryEmbedder& embed) {
+void api_ask(const HttpRequest& request, HttpResponse& response, const BookLibrary& library,
+             const QueryEmbedder& embed) {
   const AskRequest ask = parse_ask_request(request);
   const bool one_book = ask.book && !ask.book->empty() && find_book(library.all_chunks, *ask.book);
   const std::vector<SourceRecord> sources =
@@ -72,5 +72,6 @@ void api_ask(const httplib::Request& request, httplib::Response& response,
     answer["sources"].push_back(std::move(source));
   }
   response.status = 200;
-  response.set_content(answer.dump(), "application/json; charset=utf-8");
+  response.content_type = "application/json; charset=utf-8";
+  response.body = answer.dump();
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/library.hpp"
 #include "retrieval/ranking.hpp"
+#include "web/http_message.hpp"
 
 inline constexpr const char* NOTICE = "המערכת מציגה רק את המקורות שנמצאו — ללא שימוש ב-GPT.";
 
@@ -22,11 +21,11 @@ struct AskRequest {
 // object with a string `question` that holds more than white space and at most
 // MAX_QUESTION_CHARACTERS code points, and `book` must be a string or null. Throws HttpRefusal
 // (415 or 400).
-AskRequest parse_ask_request(const httplib::Request& request);
+AskRequest parse_ask_request(const HttpRequest& request);
 
 // The answer composer: the fixed notice, whatever the question and sources.
 std::string ask_gpt(const std::string& question, const std::vector<SourceRecord>& sources);
 
 // POST /ask.
-void api_ask(const httplib::Request& request, httplib::Response& response,
-             const BookLibrary& library, const QueryEmbedder& embed);
+void api_ask(const HttpRequest& request, HttpResponse& response, const BookLibrary& library,
+             const QueryEmbedder& embed);

@@ -14,10 +14,11 @@ std::string program_folder() {
   return error ? std::string(".") : exe.parent_path().string();
 }
 
-void index(const std::string& page_file, httplib::Response& response) {
+void index(const std::string& page_file, HttpResponse& response) {
   std::ifstream in(page_file, std::ios::binary);
   if (!in) throw HttpRefusal(404, "the page file ui.html is missing");
   std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   response.status = 200;
-  response.set_content(std::move(page), "text/html; charset=utf-8");
+  response.content_type = "text/html; charset=utf-8";
+  response.body = std::move(page);
 }

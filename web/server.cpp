@@ -1,169 +1,307 @@
 #include "web/server.hpp"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "corpus/file_io.hpp"
-#include "web/ask.hpp"
 #include "web/http_refusal.hpp"
-#include "web/page.hpp"
+#include "web/request_deadline.hpp"
 #include "web/worker_pool.hpp"
+
+// Everything the event loop's callbacks share; it outlives the daemon.
+struct ServerState {
+  int port;
+  std::vector<Route> routes;
+  std::atomic<std::size_t> in_hand{0};
+  RequestDeadlines deadlines{REQUEST_TIME_LIMIT};
+  WorkerPool workers{SEARCH_WORKERS};
+};
 
 namespace {
 
-constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
-// Every open connection holds a worker, so this bounds the clients served at once; those past it
-// wait for a free worker.
-constexpr std::size_t MAX_WORKERS = 256;
-// The page's few requests share one connection; a busier client reconnects now and then.
-constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
+// Each connection's buffer for the request line, the headers and body pieces; a request past
+// it is refused (431) before our own, smaller, header limit is even asked.
+constexpr std::size_t CONNECTION_MEMORY = 32 << 10;
+// A chunked body's length is known only at its end: past the limit its bytes are read and
+// dropped so that 413 can be answered, up to this much; a longer one is cut off.
+constexpr std::size_t MAX_DROPPED_BYTES = 16 << 20;
+constexpr std::size_t MAX_CONNECTIONS = 10'000;
+// Descriptors kept for the books, the caches and the service client.
+constexpr rlim_t RESERVED_DESCRIPTORS = 128;
 
-void refuse(httplib::Response& response, int status, const std::string& message) {
-  response.status = status;
-  response.set_content(nlohmann::json{{"error", message}}.dump(),
-                       "application/json; charset=utf-8");
-}
-
-// A request refused before its body was read leaves that body on the connection, where the
-// server would take it for the next request. Asking the client to close is the one remedy the
-// HTTP layer allows from a handler: every client opens a new connection after such an answer.
-void refuse_unread(httplib::Response& response, int status, const std::string& message) {
-  refuse(response, status, message);
-  response.set_header("Connection", "close");
-}
-
-// The methods each path answers (HEAD comes with GET), as the Allow header lists them.
-struct PathMethods {
-  const char* path;
-  std::initializer_list<const char*> methods;
-  const char* allow;
+// One request on its way through the loop, from its headers to its answer.
+struct Exchange {
+  const Route* route = nullptr;
+  HttpRequest request;
+  bool too_large = false;
+  std::optional<HttpResponse> refusal;  // settled by the headers, sent once the body is dropped
+  std::size_t dropped = 0;
+  bool with_worker = false;
+  std::optional<HttpResponse> answer;  // set on a worker, read after the connection resumes
 };
-const PathMethods ROUTE_METHODS[] = {{"/", {"GET", "HEAD"}, "GET, HEAD"},
-                                     {"/ask", {"POST"}, "POST"}};
 
-// The Allow header for a known path whose method it does not answer, or nullptr.
-const char* refused_method(const std::string& path, const std::string& method) {
-  for (const auto& route : ROUTE_METHODS) {
-    if (path != route.path) continue;
-    for (const char* m : route.methods) {
-      if (method == m) return nullptr;
-    }
-    return route.allow;
-  }
-  return nullptr;
+MHD_Result keep_header(void* list, MHD_ValueKind, const char* key, std::size_t key_size,
+                       const char* value, std::size_t value_size) {
+  static_cast<HeaderList*>(list)->emplace_back(std::string(key, key_size),
+                                               std::string(value, value_size));
+  return MHD_YES;
 }
 
-void on_exception(const httplib::Request& request, httplib::Response& response,
-                  std::exception_ptr failure) {
+std::size_t head_bytes(const char* method, const char* url, const char* version,
+                       const HeaderList& headers) {
+  std::size_t bytes = std::strlen(method) + std::strlen(url) + std::strlen(version) + 4;
+  for (const auto& [key, value] : headers) bytes += key.size() + value.size() + 4;
+  return bytes;
+}
+
+void free_body(void* body) { delete static_cast<std::string*>(body); }
+
+MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
+  auto* body = new std::string(std::move(response.body));
+  MHD_Response* out = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &free_body, body);
+  if (!out) {
+    delete body;
+    return MHD_NO;
+  }
+  if (!response.content_type.empty()) {
+    MHD_add_response_header(out, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+  }
+  MHD_add_response_header(out, "X-Content-Type-Options", "nosniff");
+  for (const auto& [key, value] : response.headers) {
+    MHD_add_response_header(out, key.c_str(), value.c_str());
+  }
+  // The rest of what the client sent is never read: after this answer the connection closes.
+  if (close) MHD_add_response_header(out, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(response.status), out);
+  MHD_destroy_response(out);
+  return queued;
+}
+
+HttpResponse run_handler(const Route& route, const HttpRequest& request) {
+  HttpResponse response;
   try {
-    std::rethrow_exception(failure);
+    route.handler(request, response);
+    return response;
   } catch (const HttpRefusal& e) {
-    refuse(response, e.status, e.what());
+    return refusal_response(e.status, e.what());
   } catch (const std::exception& e) {
     std::cerr << "mekorot: " << request.method << " " << request.path << " failed: " << e.what()
               << std::endl;
-    refuse(response, 500, "the search failed; see the program's messages");
   } catch (...) {
     std::cerr << "mekorot: " << request.method << " " << request.path << " failed" << std::endl;
-    refuse(response, 500, "the search failed; see the program's messages");
+  }
+  return refusal_response(500, "the search failed; see the program's messages");
+}
+
+// Whether a refused request's body is read and dropped before the refusal is sent. A client
+// that writes its whole body before it reads would otherwise meet a reset connection instead of
+// the answer. Not when the body's length is unsure, or the client waits for leave to send it.
+bool drain_before_refusal(const HttpResponse& refusal, const HeaderList& headers) {
+  if (refusal.status == 400 || refusal.status == 411 || refusal.status == 431 ||
+      refusal.status == 501) {
+    return false;
+  }
+  if (!header_value(headers, MHD_HTTP_HEADER_EXPECT).empty()) return false;
+  const std::string length = header_value(headers, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= MAX_DROPPED_BYTES;
+}
+
+// The headers are in. A refusal they settle closes the connection after it, so whatever body
+// follows is never taken for a request.
+MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url,
+                 const char* method, const char* version, Exchange& exchange) {
+  exchange.request.method = method;
+  exchange.request.path = url;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &keep_header, &exchange.request.headers);
+  const RequestHead head{exchange.request.method, exchange.request.path, exchange.request.headers,
+                         head_bytes(method, url, version, exchange.request.headers)};
+  if (auto refusal = refuse_by_head(head, state.routes, state.port)) {
+    if (!drain_before_refusal(*refusal, exchange.request.headers)) {
+      return send(connection, std::move(*refusal), true);
+    }
+    exchange.refusal = std::move(refusal);
+    exchange.too_large = true;  // nothing of the body is kept
+    return MHD_YES;
+  }
+  exchange.route = find_route(state.routes, exchange.request.path);
+  return MHD_YES;
+}
+
+void take_body(Exchange& exchange, const char* data, std::size_t size) {
+  if (!exchange.too_large && exchange.request.body.size() + size <= MAX_BODY_BYTES) {
+    exchange.request.body.append(data, size);
+    return;
+  }
+  if (!exchange.too_large) {
+    exchange.too_large = true;
+    std::string().swap(exchange.request.body);
+  }
+  exchange.dropped += size;
+}
+
+// The whole request is in: answer it here, or hand it to a worker and pause the connection
+// until the answer is ready.
+MHD_Result answer(ServerState& state, MHD_Connection* connection, Exchange& exchange) {
+  deadline_stop(state.deadlines, connection);
+  if (exchange.refusal) return send(connection, std::move(*exchange.refusal), true);
+  if (exchange.too_large) {
+    return send(connection, refusal_response(413, "the request is too large"), true);
+  }
+  if (!exchange.route->slow) {
+    return send(connection, run_handler(*exchange.route, exchange.request), false);
+  }
+  exchange.with_worker = true;
+  ++state.in_hand;
+  MHD_suspend_connection(connection);
+  state.workers.enqueue([&state, connection, &exchange](bool run) {
+    exchange.answer = run ? run_handler(*exchange.route, exchange.request)
+                          : refusal_response(503, "the program is stopping");
+    MHD_resume_connection(connection);
+  });
+  return MHD_YES;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char* version, const char* upload_data, std::size_t* upload_size,
+                      void** request_context) {
+  auto& state = *static_cast<ServerState*>(cls);
+  auto* exchange = static_cast<Exchange*>(*request_context);
+  if (!exchange) {
+    exchange = new Exchange;
+    *request_context = exchange;
+    return begin(state, connection, url, method, version, *exchange);
+  }
+  if (*upload_size > 0) {
+    take_body(*exchange, upload_data, *upload_size);
+    *upload_size = 0;
+    return exchange->dropped > MAX_DROPPED_BYTES ? MHD_NO : MHD_YES;
+  }
+  if (exchange->answer) {
+    --state.in_hand;
+    return send(connection, std::move(*exchange->answer), false);
+  }
+  if (exchange->with_worker) return MHD_YES;
+  return answer(state, connection, *exchange);
+}
+
+void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                  MHD_RequestTerminationCode) {
+  auto& state = *static_cast<ServerState*>(cls);
+  delete static_cast<Exchange*>(*request_context);
+  *request_context = nullptr;
+  deadline_restart(state.deadlines, connection);
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void**,
+                   MHD_ConnectionNotificationCode code) {
+  auto& state = *static_cast<ServerState*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) deadline_start(state.deadlines, connection, info->connect_fd);
+  } else {
+    deadline_forget(state.deadlines, connection);
   }
 }
 
-}  // namespace
-
-void configure_server(httplib::Server& server, int port) {
-  // Headers and body go out in separate writes; Nagle's algorithm would hold the body back
-  // until the client's delayed acknowledgement, 40 ms on every answer.
-  server.set_tcp_nodelay(true);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_keep_alive_timeout(5);
-  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server.new_task_queue = [] { return new WorkerPool(MAX_WORKERS); };
-  server.set_payload_max_length(MAX_BODY_BYTES);
-  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-  // A page of another site, reaching us through a name that resolves to 127.0.0.1 (DNS
-  // rebinding), sends its own host name: refusing it keeps that page from reading the app or
-  // spending the user's key.
-  const std::string hosts[] = {"127.0.0.1:" + std::to_string(port),
-                               "localhost:" + std::to_string(port)};
-  server.set_pre_routing_handler(
-      [hosts](const httplib::Request& request, httplib::Response& response) {
-        const std::string host = request.get_header_value("Host");
-        if (host != hosts[0] && host != hosts[1]) {
-          refuse_unread(response, 403, "unknown host");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (const char* allow = refused_method(request.path, request.method)) {
-          response.set_header("Allow", allow);
-          refuse_unread(response, 405, "method not allowed");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  server.set_exception_handler(on_exception);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        refuse_unread(response, response.status,
-                      response.status == 404   ? "not found"
-                      : response.status == 413 ? "the request is too large"
-                                               : "the request was refused");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+// Idle connections cost no thread, only a descriptor: take as many as the system allows.
+unsigned connection_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 512;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t usable = files.rlim_cur > 2 * RESERVED_DESCRIPTORS
+                            ? files.rlim_cur - RESERVED_DESCRIPTORS
+                            : files.rlim_cur / 2;
+  return static_cast<unsigned>(std::min<rlim_t>(usable, MAX_CONNECTIONS));
 }
 
-void register_routes(httplib::Server& server, const BookLibrary& library,
-                     const QueryEmbedder& embed) {
-  const std::string page_file = program_folder() + "/ui.html";
-  server.Get("/", [page_file](const httplib::Request&, httplib::Response& response) {
-    index(page_file, response);
-  });
-  server.Post("/ask",
-              [&library, &embed](const httplib::Request& request, httplib::Response& response) {
-                api_ask(request, response, library, embed);
-              });
+std::string address_taken(const char* host, int port) {
+  return "cannot listen on " + std::string(host) + ":" + std::to_string(port) +
+         " (is the port taken, perhaps by another mekorot?)";
 }
 
-void check_port_free(const char* host, int port) {
-  const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.fd < 0) throw std::runtime_error("cannot open a socket");
+// SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
+// stays off so a second instance cannot bind the same port.
+int bound_socket(const char* host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot open a socket");
   int yes = 1;
-  ::setsockopt(probe.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, host, &address.sin_addr);
-  if (::bind(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
-                             " (is the port taken, perhaps by another mekorot?)");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error(address_taken(host, port));
   }
+  return fd;
 }
 
-void bind_server(httplib::Server& server, const char* host, int port) {
-  // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
-  // stays off so a second instance cannot bind the same port.
-  int listening = -1;
-  server.set_socket_options([&listening](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = sock;
-  });
-  const bool bound = server.bind_to_port(host, port);
-  server.set_socket_options([](socket_t) {});  // drops the reference to the local above
-  if (!bound) {
-    throw std::runtime_error("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
-                             " (is the port taken, perhaps by another mekorot?)");
-  }
-  // The library listens with a backlog of 5: a burst of connections (a page's requests, a
-  // few clients at once) would overflow it and see dropped connections. Listening again
-  // only widens the queue.
-  if (listening >= 0) ::listen(listening, SOMAXCONN);
+}  // namespace
+
+void DaemonStop::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+
+WebServer::~WebServer() {
+  if (state) state->workers.stop(std::chrono::milliseconds::max());
+  daemon.reset();
 }
+
+void check_port_free(const char* host, int port) { ::close(bound_socket(host, port)); }
+
+WebServer start_server(const char* host, int port, std::vector<Route> routes, bool listen) {
+  WebServer server;
+  server.state = std::make_unique<ServerState>();
+  server.state->port = port;
+  server.state->routes = std::move(routes);
+  int listening = -1;
+  if (listen) {
+    listening = bound_socket(host, port);
+    if (::listen(listening, SOMAXCONN) != 0) {
+      ::close(listening);
+      throw std::runtime_error(address_taken(host, port));
+    }
+  }
+  const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                         (listen ? MHD_USE_INTERNAL_POLLING_THREAD : MHD_USE_NO_LISTEN_SOCKET);
+  ServerState* state = server.state.get();
+  // The listening socket passes to the daemon, which closes it when it stops.
+  server.daemon.reset(MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &on_request, state, MHD_OPTION_LISTEN_SOCKET, listening,
+      MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(REQUEST_TIME_LIMIT.count()), MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
+      state, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_END));
+  if (!server.daemon) {
+    if (listening >= 0) ::close(listening);
+    throw std::runtime_error("cannot start the web server on " + std::string(host) + ":" +
+                             std::to_string(port));
+  }
+  return server;
+}
+
+bool stop_server(WebServer& server, std::chrono::milliseconds grace) {
+  if (!server.state->workers.stop(grace)) return false;
+  server.daemon.reset();
+  return true;
+}
+
+std::size_t requests_in_hand(const WebServer& server) { return server.state->in_hand; }

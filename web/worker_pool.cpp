@@ -1,52 +1,51 @@
 #include "web/worker_pool.hpp"
 
-#include <iostream>
-#include <system_error>
-
-WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
-
-WorkerPool::~WorkerPool() { shutdown(); }
-
-void WorkerPool::enqueue(std::function<void()> job) {
-  {
-    const std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!stopping_ && jobs_.size() > idle_ && workers_.size() < max_workers_) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error& e) {
-        // The system has no thread to give: the connection waits for a worker to come free,
-        // and the server goes on instead of ending in its accept loop.
-        std::cerr << "mekorot: cannot start another worker (" << e.what() << ")" << std::endl;
-      }
-    }
-  }
-  wake_.notify_one();
+WorkerPool::WorkerPool(std::size_t workers) {
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
-void WorkerPool::shutdown() {
+WorkerPool::~WorkerPool() { stop(std::chrono::milliseconds::max()); }
+
+void WorkerPool::enqueue(Job job) {
   {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
+    std::unique_lock lock(mutex_);
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
   }
+  job(false);
+}
+
+bool WorkerPool::stop(std::chrono::milliseconds grace) {
+  std::deque<Job> cancelled;
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  cancelled.swap(jobs_);
   wake_.notify_all();
-  // Nothing is started once stopping is set, so the list no longer changes.
-  for (auto& worker : workers_) worker.join();
+  lock.unlock();
+  for (auto& job : cancelled) job(false);
+  lock.lock();
+  const auto none_running = [this] { return running_ == 0; };
+  if (grace == std::chrono::milliseconds::max()) {
+    idle_.wait(lock, none_running);
+    return true;
+  }
+  return idle_.wait_for(lock, grace, none_running);
 }
 
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    // Connections already accepted are still served before the pool ends.
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
+    if (jobs_.empty()) return;  // stopping
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
-    job();
+    job(true);
     lock.lock();
+    if (--running_ == 0) idle_.notify_all();
   }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <httplib.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,25 +9,32 @@
 #include <thread>
 #include <vector>
 
-// The server's workers. A connection holds its worker for as long as it trickles in a request
-// or idles between keep-alive requests, so a fixed pool lets a few slow clients stall everyone
-// else. This pool starts a worker whenever none is free, up to a cap; workers are kept once
-// started (an idle one costs a sleeping thread), so the count settles at the load's peak.
-struct WorkerPool final : httplib::TaskQueue {
-  explicit WorkerPool(std::size_t max_workers);
-  ~WorkerPool() override;
+// A fixed number of threads for the requests that take time (searches). Connections cost no
+// thread while they wait: many asks at once queue here, and slow or idle clients never hold one.
+struct WorkerPool {
+  // Run with true by a worker; with false when the pool stops before the job's turn, so that its
+  // owner can answer without doing the work.
+  using Job = std::function<void(bool run)>;
 
-  void enqueue(std::function<void()> job) override;
-  void shutdown() override;
+  explicit WorkerPool(std::size_t workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void enqueue(Job job);
+
+  // Takes no more work: waiting jobs and later ones are called with false. Waits up to grace
+  // for the running ones; false when one is still running then.
+  bool stop(std::chrono::milliseconds grace);
 
  private:
   void work();
 
-  const std::size_t max_workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last, so the threads end before the rest goes
 };

@@ -1,7 +1,5 @@
 // An ask: the first line is the Content-Type header, the rest the body. The answer is 200 with
 // the notice and sources, or a refusal with its status; nothing else may escape.
-#include <httplib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -41,12 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto line_end = input.find('\n');
   if (line_end == std::string_view::npos) return 0;
-  httplib::Request request;
-  request.method = "POST";
-  request.path = "/ask";
-  request.set_header("Content-Type", std::string(input.substr(0, line_end)));
-  request.body = std::string(input.substr(line_end + 1));
-  httplib::Response response;
+  HttpRequest request{"POST",
+                      "/ask",
+                      {{"Content-Type", std::string(input.substr(0, line_end))}},
+                      std::string(input.substr(line_end + 1))};
+  HttpResponse response;
   try {
     api_ask(request, response, library, embed);
   } catch (const HttpRefusal& e) {

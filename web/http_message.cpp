@@ -1,0 +1,18 @@
+#include "web/http_message.hpp"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+std::string header_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return "";
+}
+
+HttpResponse refusal_response(int status, const std::string& message) {
+  return {status, "application/json; charset=utf-8", nlohmann::json{{"error", message}}.dump(), {}};
+}
