@@ -13,18 +13,7 @@
 
 #include "bench_books.hpp"
 #include "support/mekorot_run.hpp"
-
-namespace {
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
+#include "support/resident_memory.hpp"
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 100'000;

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,21 +14,14 @@
 #include "app/books.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/raw_http.hpp"
+#include "support/resident_memory.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Resident memory of a process, in KiB.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 struct Load : testing::Test {
   static inline EmbedStandIn* service = nullptr;
@@ -166,37 +155,17 @@ TEST_F(Load, ManyKeepAliveClientsWithBadRequestsMixedIn) {
   EXPECT_EQ(run->err().find(service->key), std::string::npos);
 }
 
-// A connection that sends the start of a request and then a byte a second.
-struct TricklingConnection {
-  int fd = -1;
-  TricklingConnection() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~TricklingConnection() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send_byte(char c) const { (void)!::send(fd, &c, 1, MSG_NOSIGNAL); }
-};
-
 TEST_F(Load, TricklingConnectionsDoNotHoldUpOthers) {
-  std::vector<std::unique_ptr<TricklingConnection>> slow;
+  std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 100; ++i) {
-    slow.push_back(std::make_unique<TricklingConnection>());
+    slow.push_back(std::make_unique<RawConnection>());
     ASSERT_GE(slow.back()->fd, 0) << "connection " << i;
   }
   const std::string request = "POST /ask HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n";
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (std::size_t i = 0; !stop; ++i) {
-      for (const auto& c : slow) c->send_byte(request[i % request.size()]);
+      for (const auto& c : slow) c->send(request.substr(i % request.size(), 1));
       for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
     }
   });

@@ -4,9 +4,14 @@
 
 #include <charconv>
 
-#include "corpus/whitespace.hpp"
-
 namespace {
+
+// Spaces and tabs around a header's value; the value may be any bytes, not only UTF-8.
+std::string_view trim_spaces(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
 
 bool same_token(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -39,13 +44,12 @@ std::optional<HttpResponse> refuse_framing(const HeaderList& headers) {
   if (lengths > 1 || codings > 1 || (lengths && codings)) {
     return refusal_response(400, "the body's length is declared more than once");
   }
-  if (codings &&
-      !same_token(trim_white_space(header_value(headers, "Transfer-Encoding")), "chunked")) {
+  if (codings && !same_token(trim_spaces(header_value(headers, "Transfer-Encoding")), "chunked")) {
     return refusal_response(501, "only the chunked transfer coding is understood");
   }
   if (lengths) {
     const std::string declared = header_value(headers, "Content-Length");
-    const std::string_view value = trim_white_space(declared);
+    const std::string_view value = trim_spaces(declared);
     std::size_t length = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (value.empty() || error == std::errc::invalid_argument ||
@@ -94,7 +98,7 @@ std::optional<HttpResponse> refuse_by_head(const RequestHead& head,
     return refusal_response(411, "the request must declare its body's length");
   }
   const std::string declared = header_value(head.headers, "Content-Encoding");
-  const std::string_view encoding = trim_white_space(declared);
+  const std::string_view encoding = trim_spaces(declared);
   if (!encoding.empty() && !same_token(encoding, "identity")) {
     return refusal_response(415, "the body must not be encoded (Content-Encoding)");
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -167,7 +168,7 @@ MHD_Result answer(ServerState& state, MHD_Connection* connection, Exchange& exch
   exchange.with_worker = true;
   ++state.in_hand;
   MHD_suspend_connection(connection);
-  state.workers.enqueue([&state, connection, &exchange](bool run) {
+  state.workers.enqueue([connection, &exchange](bool run) {
     exchange.answer = run ? run_handler(*exchange.route, exchange.request)
                           : refusal_response(503, "the program is stopping");
     MHD_resume_connection(connection);
@@ -282,14 +283,20 @@ WebServer start_server(const char* host, int port, std::vector<Route> routes, bo
   const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                          (listen ? MHD_USE_INTERNAL_POLLING_THREAD : MHD_USE_NO_LISTEN_SOCKET);
   ServerState* state = server.state.get();
+  const auto callback = [](auto* function) { return reinterpret_cast<std::intptr_t>(function); };
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_CONNECTION_LIMIT, connection_limit(), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, REQUEST_TIME_LIMIT.count(), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, callback(&on_completed), state},
+      {MHD_OPTION_NOTIFY_CONNECTION, callback(&on_connection), state},
+      {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},
+  };
   // The listening socket passes to the daemon, which closes it when it stops.
-  server.daemon.reset(MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &on_request, state, MHD_OPTION_LISTEN_SOCKET, listening,
-      MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(REQUEST_TIME_LIMIT.count()), MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
-      state, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_END));
+  if (listen) options.push_back({MHD_OPTION_LISTEN_SOCKET, listening, nullptr});
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  server.daemon.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, state,
+                                       MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
   if (!server.daemon) {
     if (listening >= 0) ::close(listening);
     throw std::runtime_error("cannot start the web server on " + std::string(host) + ":" +
