@@ -168,9 +168,10 @@ MHD_Result answer(ServerState& state, MHD_Connection* connection, Exchange& exch
   exchange.with_worker = true;
   ++state.in_hand;
   MHD_suspend_connection(connection);
-  state.workers.enqueue([connection, &exchange](bool run) {
+  state.workers.enqueue([&state, connection, &exchange](bool run) {
     exchange.answer = run ? run_handler(*exchange.route, exchange.request)
                           : refusal_response(503, "the program is stopping");
+    --state.in_hand;
     MHD_resume_connection(connection);
   });
   return MHD_YES;
@@ -192,7 +193,6 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return exchange->dropped > MAX_DROPPED_BYTES ? MHD_NO : MHD_YES;
   }
   if (exchange->answer) {
-    --state.in_hand;
     return send(connection, std::move(*exchange->answer), false);
   }
   if (exchange->with_worker) return MHD_YES;

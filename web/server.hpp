@@ -45,5 +45,5 @@ WebServer start_server(const char* host, int port, std::vector<Route> routes, bo
 // keeps running.
 bool stop_server(WebServer& server, std::chrono::milliseconds grace);
 
-// Requests answered or in hand but not yet answered, for the fuzz target's loop.
+// Requests handed to a worker whose answer is not yet made, for the fuzz target's loop.
 std::size_t requests_in_hand(const WebServer& server);
