@@ -2,7 +2,9 @@
 // passages (four words in a row, or four from anywhere in the passage; some with a prefix letter
 // added or removed, some with an inner ו or י added or removed), searched in that passage's book;
 // recall@1 and recall@3 beside BM25 (k1 = 1.2, b = 0.75) over plain word tokens on the same
-// queries. Also times the embedding of each book. Skips when the shared corpus is absent.
+// queries. Then the questions of bench/data/natural_questions.tsv, written by reading the texts:
+// recall@1 and @3 by kind of question, beside BM25. Also times the embedding of each book. Skips
+// when the shared corpus is absent.
 //
 // Run: build/bench/bench_offline_quality
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -176,6 +179,86 @@ struct Scores {
   Recall offline, bm25;
 };
 
+// A book as both searches see it.
+struct BookIndex {
+  std::string key;
+  PassageList passages;
+  std::shared_ptr<std::vector<double>> data;
+  Matrix vectors;
+  Bm25 bm25;
+};
+
+std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query) {
+  const TopK top = top_rows(book.vectors, book.vectors.rows, offline_embed_query(query), 3);
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
+  return rows;
+}
+
+struct NaturalQuestion {
+  std::string book, kind, question, answer;
+};
+
+std::vector<NaturalQuestion> natural_questions() {
+  std::ifstream in(std::string(MEKOROT_SOURCE_DIR) + "/bench/data/natural_questions.tsv");
+  std::vector<NaturalQuestion> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    NaturalQuestion q;
+    std::size_t at = 0;
+    for (std::string* field : {&q.book, &q.kind, &q.question, &q.answer}) {
+      const std::size_t end = std::min(line.find('\t', at), line.size());
+      *field = line.substr(at, end - at);
+      at = end + 1;
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// The one passage that holds the answer's text, or -1 when none or several do.
+long answering_passage(const PassageList& passages, const std::string& answer) {
+  long found = -1;
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    if (passages[i].find(answer) == std::string_view::npos) continue;
+    if (found >= 0) return -1;
+    found = static_cast<long>(i);
+  }
+  return found;
+}
+
+// False when a question's answer is not in exactly one passage of its book.
+bool report_natural_questions(const std::vector<BookIndex>& books) {
+  const auto questions = natural_questions();
+  std::map<std::string, Scores> by_kind;
+  for (const auto& q : questions) {
+    const auto book = std::find_if(books.begin(), books.end(),
+                                   [&](const BookIndex& b) { return b.key == q.book; });
+    const long target = book == books.end() ? -1 : answering_passage(book->passages, q.answer);
+    if (target < 0) {
+      std::printf("natural questions: the answer of \"%s\" is not in exactly one passage of %s\n",
+                  q.question.c_str(), q.book.c_str());
+      return false;
+    }
+    for (const std::string& kind : {q.kind, std::string("all")}) {
+      by_kind[kind].offline.add(offline_top3(*book, q.question), book->passages,
+                                static_cast<std::size_t>(target));
+      by_kind[kind].bm25.add(book->bm25.top3(q.question), book->passages,
+                             static_cast<std::size_t>(target));
+    }
+  }
+  std::printf("\nnatural questions (%zu)\n%-12s %5s | %6s %6s %6s %6s\n", questions.size(), "kind",
+              "n", "off@1", "off@3", "bm25@1", "bm25@3");
+  for (const auto& [kind, s] : by_kind) {
+    std::printf("%-12s %5d | %6.3f %6.3f %6.3f %6.3f\n", kind.c_str(), s.offline.total,
+                s.offline.rate1(), s.offline.rate3(), s.bm25.rate1(), s.bm25.rate3());
+  }
+  std::printf(
+      "goal: offline recall@3 >= 0.85 overall and >= 0.6 on paraphrases, >= BM25's in every "
+      "kind\n\n");
+  return true;
+}
+
 void print_row(const char* name, const std::string& passages, const Scores (&s)[QUERY_KINDS],
                const std::string& ms) {
   std::printf("%-16s %8s", name, passages.c_str());
@@ -201,8 +284,9 @@ int main() {
   std::printf("%-16s %8s | %-27s | %-27s |\n", "", "", "phrase", "keywords");
   std::printf("%-16s %8s | %6s %6s %6s %6s | %6s %6s %6s %6s | %8s\n", "book", "passages", "off@1",
               "off@3", "bm25@1", "bm25@3", "off@1", "off@3", "bm25@1", "bm25@3", "embed ms");
+  std::vector<BookIndex> books;
   for (const auto& [key, file] : BOOK_FILES) {
-    const PassageList passages = load_corpus((corpus / std::string(file)).string());
+    PassageList passages = load_corpus((corpus / std::string(file)).string());
     auto data = std::make_shared<std::vector<double>>(passages.size() * OFFLINE_WIDTH);
     DocumentJob job{std::string(key),
                     passages.items,
@@ -218,6 +302,7 @@ int main() {
             .count();
     const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data, {}, {}};
     const Bm25 bm25(passages);
+    books.push_back({std::string(key), passages, data, m, bm25});
     Scores book[QUERY_KINDS];
     for (int kind = 0; kind < QUERY_KINDS; ++kind) {
       auto& rng = rngs[kind];
@@ -244,6 +329,7 @@ int main() {
   }
   print_row("all", "", all, "");
   std::printf("goal: offline recall@3 >= BM25's and >= 0.9, for both kinds of query\n");
+  if (!report_natural_questions(books)) return 1;
 
   // Speed: 100,000 passages, the real ones over and over.
   std::vector<std::string> many;

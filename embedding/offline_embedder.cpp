@@ -10,6 +10,15 @@
 
 namespace {
 
+// Words that ask, or speak of the one asking: a passage that has them is no closer to the
+// question for it, and "מותר" or "צריך" in a question asks whether, not about the word.
+constexpr const char* QUESTION_WORDS[] = {"האם",  "מה",   "מהו",    "מהי",  "מהם",  "למה",   "מדוע",
+                                          "איך",  "כיצד", "מי",     "מתי",  "כמה",  "איזה",  "איזו",
+                                          "אילו", "היכן", "איפה",   "אני",  "אתה",  "לי",    "שלי",
+                                          "מותר", "צריך", "צריכים", "אפשר", "יכול", "יכולים"};
+
+bool is_question_word(const std::u32string& w);
+
 // SPELLING: a word or its prefix-stripped stem, spelt defectively, so full and defective spellings
 // meet.
 enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1 };
@@ -154,6 +163,24 @@ void add_document_features(const std::vector<std::uint64_t>& f, double length_ra
   }
 }
 
+// The question words, normalised as the question's words are.
+const std::vector<std::u32string>& normalised_question_words() {
+  static const std::vector<std::u32string> words = [] {
+    std::vector<std::u32string> out;
+    for (const char* w : QUESTION_WORDS) {
+      for (auto& n : offline_words(w)) out.push_back(std::move(n));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return words;
+}
+
+bool is_question_word(const std::u32string& w) {
+  const auto& words = normalised_question_words();
+  return std::binary_search(words.begin(), words.end(), w);
+}
+
 }  // namespace
 
 std::vector<std::u32string> offline_words(std::string_view text) {
@@ -243,7 +270,9 @@ void offline_embed_documents(DocumentJob& job) {
 
 std::vector<double> offline_embed_query(std::string_view question) {
   std::vector<std::uint64_t> features;
-  text_features(question, features);
+  for (const auto& w : offline_words(question)) {
+    if (!is_question_word(w)) word_features(w, features);
+  }
   std::vector<double> v(OFFLINE_WIDTH, 0.0);
   for (const auto f : features) add_dimension(v.data(), f, KIND_WEIGHT[f & 3]);
   normalise_length(v.data());

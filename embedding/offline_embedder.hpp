@@ -30,5 +30,6 @@ void word_features(const std::u32string& word, std::vector<std::uint64_t>& out);
 // to unit length.
 void offline_embed_documents(DocumentJob& job);
 
-// The query vector: the same features, unweighted, so one vector serves every book.
+// The query vector: the same features, unweighted, so one vector serves every book, of every word
+// but the question words ("האם", "למה", "מותר", …).
 std::vector<double> offline_embed_query(std::string_view question);

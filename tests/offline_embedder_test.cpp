@@ -102,4 +102,12 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
   EXPECT_EQ(offline_embed_query("שאלה"), offline_embed_query("שאלה"));
 }
 
+TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
+  // Written any way: with niqqud, with a final letter, full or defective.
+  EXPECT_EQ(offline_embed_query("הַאִם מותר לאכול? למה"), offline_embed_query("לאכול"));
+  EXPECT_EQ(offline_embed_query("איך צריכים לברך"), offline_embed_query("לברך"));
+  // A word that only looks like one keeps its place: "מהם" is a question word, "מהמים" is not.
+  EXPECT_NE(offline_embed_query("מהמים"), offline_embed_query(""));
+}
+
 }  // namespace
