@@ -10,15 +10,6 @@
 
 namespace {
 
-// Words that ask, or speak of the one asking: a passage that has them is no closer to the
-// question for it, and "מותר" or "צריך" in a question asks whether, not about the word.
-constexpr const char* QUESTION_WORDS[] = {"האם",  "מה",   "מהו",    "מהי",  "מהם",  "למה",   "מדוע",
-                                          "איך",  "כיצד", "מי",     "מתי",  "כמה",  "איזה",  "איזו",
-                                          "אילו", "היכן", "איפה",   "אני",  "אתה",  "לי",    "שלי",
-                                          "מותר", "צריך", "צריכים", "אפשר", "יכול", "יכולים"};
-
-bool is_question_word(const std::u32string& w);
-
 // SPELLING: a word or its prefix-stripped stem, spelt defectively, so full and defective spellings
 // meet.
 enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1 };
@@ -167,7 +158,7 @@ void add_document_features(const std::vector<std::uint64_t>& f, double length_ra
 const std::vector<std::u32string>& normalised_question_words() {
   static const std::vector<std::u32string> words = [] {
     std::vector<std::u32string> out;
-    for (const char* w : QUESTION_WORDS) {
+    for (const char* w : OFFLINE_QUESTION_WORDS) {
       for (auto& n : offline_words(w)) out.push_back(std::move(n));
     }
     std::sort(out.begin(), out.end());
@@ -176,12 +167,23 @@ const std::vector<std::u32string>& normalised_question_words() {
   return words;
 }
 
-bool is_question_word(const std::u32string& w) {
+}  // namespace
+
+bool is_question_word(const std::u32string& word) {
   const auto& words = normalised_question_words();
-  return std::binary_search(words.begin(), words.end(), w);
+  return std::binary_search(words.begin(), words.end(), word);
 }
 
-}  // namespace
+std::vector<std::u32string> spelling_forms(const std::u32string& word) {
+  // The word as written is not a form of its own: its defective form stands for it.
+  std::vector<std::u32string> forms = {without_inner_vav_yod(word)};
+  // One or two prefix letters off, while three letters stay.
+  for (std::size_t p = 1;
+       p <= MAX_PREFIXES && word.size() >= p + MIN_STEM && is_prefix(word[p - 1]); ++p) {
+    forms.push_back(without_inner_vav_yod(word.substr(p)));
+  }
+  return forms;
+}
 
 std::vector<std::u32string> offline_words(std::string_view text) {
   std::vector<std::u32string> words;
@@ -203,15 +205,10 @@ std::vector<std::u32string> offline_words(std::string_view text) {
 }
 
 void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
-  // The word as written is not a feature of its own: its defective form stands for it, and
-  // every extra feature of a long passage is noise for the others in the same dimensions.
-  const std::u32string defective = without_inner_vav_yod(word);
-  out.push_back(feature_hash(SPELLING, defective.data(), defective.size()));
-  // One or two prefix letters off, while three letters stay.
-  for (std::size_t p = 1;
-       p <= MAX_PREFIXES && word.size() >= p + MIN_STEM && is_prefix(word[p - 1]); ++p) {
-    const std::u32string stem = without_inner_vav_yod(word.substr(p));
-    out.push_back(feature_hash(SPELLING, stem.data(), stem.size()));
+  // Every extra feature of a long passage is noise for the others in the same dimensions: the
+  // spelling forms, and the 3-grams, are all.
+  for (const auto& form : spelling_forms(word)) {
+    out.push_back(feature_hash(SPELLING, form.data(), form.size()));
   }
   const std::u32string padded = U"^" + word + U"$";
   for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {

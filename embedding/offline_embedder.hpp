@@ -20,6 +20,23 @@ inline constexpr const char* OFFLINE_CACHE_SUFFIX = ".local.npy";
 // The normalised words of text, as the embedder sees them (for tests and the benchmark).
 std::vector<std::u32string> offline_words(std::string_view text);
 
+// The spellings under which two normalised words are the same word: its defective form (no ו or
+// י inside it), and that of its stems with one or two prefix letters off while three letters stay.
+// Two words match when they share one (the page marks words by the same rule).
+std::vector<std::u32string> spelling_forms(const std::u32string& word);
+
+// Words that ask, or speak of the one asking: a passage that has them is no closer to the
+// question for it, and "מותר" or "צריך" in a question asks whether, not about the word. The page
+// holds the same list.
+inline constexpr const char* OFFLINE_QUESTION_WORDS[] = {
+    "האם", "מה",  "מהו", "מהי",  "מהם",  "למה",    "מדוע", "איך",  "כיצד",
+    "מי",  "מתי", "כמה", "איזה", "איזו", "אילו",   "היכן", "איפה", "אני",
+    "אתה", "לי",  "שלי", "מותר", "צריך", "צריכים", "אפשר", "יכול", "יכולים"};
+
+// Whether a normalised word only asks ("האם", "למה", "מותר", …): the question vector leaves it out,
+// and the page marks nothing for it.
+bool is_question_word(const std::u32string& word);
+
 // The features of one normalised word: its defective form, that of its stems with one or two
 // prefix letters off, and the character 3-grams of the word with boundary marks. Each is a 64-bit
 // hash whose low two bits tell its kind.

@@ -10,5 +10,5 @@
 std::string extract_relevant_sentences(std::string_view passage, std::string_view question);
 
 // The words of a question that the filter looks for: pieces between white space of at least three
-// code points, each once, in question order. The page marks the same words.
+// code points, each once, in question order.
 std::vector<std::string_view> question_words(std::string_view question);

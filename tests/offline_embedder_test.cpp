@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "embedding/offline_embedder.hpp"
 #include "retrieval/ranking.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -108,6 +112,35 @@ TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
   EXPECT_EQ(offline_embed_query("איך צריכים לברך"), offline_embed_query("לברך"));
   // A word that only looks like one keeps its place: "מהם" is a question word, "מהמים" is not.
   EXPECT_NE(offline_embed_query("מהמים"), offline_embed_query(""));
+}
+
+// One table for the page's marks and this rule (the browser test runs the same file).
+TEST(OfflineEmbedder, MarksTheWordsThePageMarks) {
+  const auto table = nlohmann::json::parse(
+      read_file(std::filesystem::path(MEKOROT_SOURCE_DIR) / "tests/fixtures/marked_words.json"));
+  EXPECT_EQ(table["question_words"].get<std::vector<std::string>>(),
+            std::vector<std::string>(std::begin(OFFLINE_QUESTION_WORDS),
+                                     std::end(OFFLINE_QUESTION_WORDS)));
+  for (const auto& c : table["cases"]) {
+    const std::string question = c["question"];
+    SCOPED_TRACE(question);
+    std::vector<std::u32string> sought;
+    for (const auto& w : offline_words(question)) {
+      if (w.size() < 3 || is_question_word(w)) continue;
+      for (auto& form : spelling_forms(w)) sought.push_back(std::move(form));
+    }
+    std::vector<std::u32string> marked;
+    for (const auto& w : offline_words(c["text"].get<std::string>())) {
+      const auto forms = spelling_forms(w);
+      const bool shared = std::any_of(forms.begin(), forms.end(), [&](const std::u32string& f) {
+        return std::find(sought.begin(), sought.end(), f) != sought.end();
+      });
+      if (shared) marked.push_back(w);
+    }
+    std::string expected;
+    for (const auto& w : c["marked"]) expected += w.get<std::string>() + " ";
+    EXPECT_EQ(marked, offline_words(expected));
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(LineFilter, KeepsTheLinesThatShareAWord) {
   }
 }
 
-// One table for the server's word rule and the page's (the browser test runs the same file).
+// The line filter's word rule, as a table.
 TEST(LineFilter, QuestionWordsFollowTheSharedTable) {
   std::ifstream in(MEKOROT_SOURCE_DIR "/tests/fixtures/question_words.json");
   const auto table = nlohmann::json::parse(in);

@@ -41,10 +41,13 @@ await check("all books", async (page) => {
   const books = await page.$$eval(".source .book", (els) => els.map((e) => e.textContent));
   assert.deepEqual(books, ['רש"י', 'רש"י', "שולחן ערוך", "שולחן ערוך", 'רמב"ם', 'רמב"ם',
                            "גמרא", "גמרא", "תוספות", "תוספות"]);
+  // Whole words are marked, never a piece of one.
   const marks = await page.$$eval("mark", (els) => els.map((e) => e.textContent));
-  assert.ok(marks.length > 0 && marks.every((m) => m === "ברכה" || m === "מברכים"), String(marks));
-  // Lines stay lines, and passage text is never taken for markup.
   const text = await page.textContent(".source .text");
+  const shown = (await page.$$eval(".source .text", (els) => els.map((e) => e.textContent))).join("\n");
+  const words = shown.split(/[^\u05D0-\u05EA\u0591-\u05C7"']+/);
+  assert.ok(marks.length > 0 && marks.every((m) => /ברכ/.test(m) && words.includes(m)), String(marks));
+  // Lines stay lines, and passage text is never taken for markup.
   assert.ok(!/<[a-z]/i.test(await page.innerHTML(".source .text").then((h) => h.replace(/<\/?mark>/g, ""))));
   assert.ok(text.length > 0);
 });
@@ -93,10 +96,12 @@ await check("each source shows its place, linked to the passage in context", asy
   await page.waitForFunction(() => !document.querySelector(".source .place"));
 });
 
-await check("the page marks the words the server filters on", async (page) => {
-  const table = JSON.parse(fs.readFileSync(new URL("../fixtures/question_words.json", import.meta.url)));
+await check("the page marks whole words as the built-in embedder reads them", async (page) => {
+  const table = JSON.parse(fs.readFileSync(new URL("../fixtures/marked_words.json", import.meta.url)));
+  assert.deepEqual(await page.evaluate(() => QUESTION_WORDS), table.question_words);
   for (const c of table.cases) {
-    assert.deepEqual(await page.evaluate((q) => questionWords(q), c.question), c.words, c.question);
+    assert.deepEqual(await page.evaluate(([q, t]) => markedWords(q, t), [c.question, c.text]),
+                     c.marked, c.question + " / " + c.text);
   }
 });
 
