@@ -147,9 +147,17 @@ struct Recall {
     total += r.total;
   }
   void add(const std::vector<std::size_t>& top, const PassageList& p, std::size_t target) {
+    add(top, p, std::vector<std::size_t>{target});
+  }
+  // Any of the targets is a find.
+  void add(const std::vector<std::size_t>& top, const PassageList& p,
+           const std::vector<std::size_t>& targets) {
     ++total;
     for (std::size_t r = 0; r < top.size(); ++r) {
-      if (p[top[r]] == p[target]) {  // a duplicate passage is as good a find
+      const bool found = std::any_of(targets.begin(), targets.end(), [&](std::size_t t) {
+        return p[top[r]] == p[t];  // a duplicate passage is as good a find
+      });
+      if (found) {
         at3 += r < 3;
         at1 += r == 0;
         break;
@@ -216,15 +224,23 @@ std::vector<NaturalQuestion> natural_questions() {
   return out;
 }
 
-// The one passage that holds the answer's text, or -1 when none or several do.
-long answering_passage(const PassageList& passages, const std::string& answer) {
-  long found = -1;
-  for (std::size_t i = 0; i < passages.size(); ++i) {
-    if (passages[i].find(answer) == std::string_view::npos) continue;
-    if (found >= 0) return -1;
-    found = static_cast<long>(i);
+// The passages that answer: for each piece of the answer (pieces joined by " | "), the one passage
+// that holds it. Empty when a piece is in none or in several.
+std::vector<std::size_t> answering_passages(const PassageList& passages,
+                                            const std::string& answer) {
+  std::vector<std::size_t> targets;
+  for (std::size_t at = 0; at <= answer.size();) {
+    const std::size_t end = std::min(answer.find(" | ", at), answer.size());
+    const std::string piece = answer.substr(at, end - at);
+    std::vector<std::size_t> holding;
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      if (passages[i].find(piece) != std::string_view::npos) holding.push_back(i);
+    }
+    if (holding.size() != 1) return {};
+    targets.push_back(holding[0]);
+    at = end + 3;
   }
-  return found;
+  return targets;
 }
 
 // False when a question's answer is not in exactly one passage of its book.
@@ -234,17 +250,18 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
   for (const auto& q : questions) {
     const auto book = std::find_if(books.begin(), books.end(),
                                    [&](const BookIndex& b) { return b.key == q.book; });
-    const long target = book == books.end() ? -1 : answering_passage(book->passages, q.answer);
-    if (target < 0) {
-      std::printf("natural questions: the answer of \"%s\" is not in exactly one passage of %s\n",
-                  q.question.c_str(), q.book.c_str());
+    const auto targets = book == books.end() ? std::vector<std::size_t>{}
+                                             : answering_passages(book->passages, q.answer);
+    if (targets.empty()) {
+      std::printf(
+          "natural questions: a piece of the answer of \"%s\" is not in exactly one passage "
+          "of %s\n",
+          q.question.c_str(), q.book.c_str());
       return false;
     }
     for (const std::string& kind : {q.kind, std::string("all")}) {
-      by_kind[kind].offline.add(offline_top3(*book, q.question), book->passages,
-                                static_cast<std::size_t>(target));
-      by_kind[kind].bm25.add(book->bm25.top3(q.question), book->passages,
-                             static_cast<std::size_t>(target));
+      by_kind[kind].offline.add(offline_top3(*book, q.question), book->passages, targets);
+      by_kind[kind].bm25.add(book->bm25.top3(q.question), book->passages, targets);
     }
   }
   std::printf("\nnatural questions (%zu)\n%-12s %5s | %6s %6s %6s %6s\n", questions.size(), "kind",
