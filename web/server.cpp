@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "corpus/file_io.hpp"
 #include "web/http_refusal.hpp"
 #include "web/request_deadline.hpp"
 #include "web/worker_pool.hpp"
