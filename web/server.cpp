@@ -36,7 +36,8 @@ namespace {
 // it is refused (431) before our own, smaller, header limit is even asked.
 constexpr std::size_t CONNECTION_MEMORY = 32 << 10;
 // A chunked body's length is known only at its end: past the limit its bytes are read and
-// dropped so that 413 can be answered, up to this much; a longer one is cut off.
+// dropped so that 413 can be answered, up to this much; a longer one is cut off. A refused
+// request's body is dropped the same way.
 constexpr std::size_t MAX_DROPPED_BYTES = 16 << 20;
 constexpr std::size_t MAX_CONNECTIONS = 10'000;
 // Descriptors kept for the books, the caches and the service client.
@@ -290,6 +291,8 @@ WebServer start_server(const char* host, int port, std::vector<Route> routes, bo
       {MHD_OPTION_CONNECTION_TIMEOUT, REQUEST_TIME_LIMIT.count(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, callback(&on_completed), state},
       {MHD_OPTION_NOTIFY_CONNECTION, callback(&on_connection), state},
+      // The library's strict mode refuses a request without Host itself, with an answer whose
+      // head it writes twice; our own Host check is stricter and answers cleanly.
       {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},
   };
   // The listening socket passes to the daemon, which closes it when it stops.
