@@ -319,7 +319,8 @@ int main() {
             .count();
     const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data, {}, {}};
     const Bm25 bm25(passages);
-    books.push_back({std::string(key), passages, data, m, bm25});
+    const BookIndex& index =
+        books.emplace_back(BookIndex{std::string(key), passages, data, m, bm25});
     Scores book[QUERY_KINDS];
     for (int kind = 0; kind < QUERY_KINDS; ++kind) {
       auto& rng = rngs[kind];
@@ -331,11 +332,8 @@ int main() {
           continue;
         }
         const std::string query = make_query(words, static_cast<QueryKind>(kind), rng);
-        const TopK top = top_rows(m, m.rows, offline_embed_query(query), 3);
-        std::vector<std::size_t> rows;
-        for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
-        book[kind].offline.add(rows, passages, target);
-        book[kind].bm25.add(bm25.top3(query), passages, target);
+        book[kind].offline.add(offline_top3(index, query), passages, target);
+        book[kind].bm25.add(index.bm25.top3(query), passages, target);
       }
       all[kind].offline.add(book[kind].offline);
       all[kind].bm25.add(book[kind].bm25);

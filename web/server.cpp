@@ -262,8 +262,7 @@ int bound_socket(const char* host, int port) {
 void DaemonStop::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
 WebServer::~WebServer() {
-  if (state) state->workers.stop(std::chrono::milliseconds::max());
-  daemon.reset();
+  if (state) stop_server(*this, std::chrono::milliseconds::max());
 }
 
 void check_port_free(const char* host, int port) { ::close(bound_socket(host, port)); }
