@@ -2,9 +2,24 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "embedding/document_batches.hpp"
 #include "embedding/offline_embedder.hpp"
+#include "embedding/offline_text_score.hpp"
+
+namespace {
+
+TextScore offline_text_score_for(std::string_view question) {
+  auto features = std::make_shared<const std::vector<std::uint64_t>>(question_features(question));
+  return [features](std::span<const std::string_view> passages, std::span<const double> ratios) {
+    return offline_text_scores(*features, passages, ratios);
+  };
+}
+
+}  // namespace
+
+QueryEmbedder offline_query_embedder() { return {offline_embed_query, offline_text_score_for}; }
 
 Embedders choose_embedders() {
   const char* key = std::getenv("COHERE_API_KEY");
@@ -13,12 +28,12 @@ Embedders choose_embedders() {
                  "משותפים, לא לפי משמעות."
               << std::endl;
     return {nullptr, DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents, OFFLINE_WIDTH},
-            offline_embed_query};
+            offline_query_embedder()};
   }
   auto client = std::make_unique<EmbeddingClient>(
       create_embedding_client(embedding_settings_from_environment()));
   const EmbeddingClient* c = client.get();
   return {std::move(client),
           DocumentEmbedder{".npy", [c](DocumentJob& job) { embed_documents(*c, job); }},
-          [c](std::string_view question) { return embed_query(*c, question); }};
+          {[c](std::string_view question) { return embed_query(*c, question); }, {}}};
 }

@@ -14,6 +14,9 @@ struct Embedders {
   QueryEmbedder query;
 };
 
+// The offline mode's questions: their vectors, and their exact score over a passage's words.
+QueryEmbedder offline_query_embedder();
+
 // Reads the settings from the environment; without a key, says on stderr that the offline
 // mode is on.
 Embedders choose_embedders();

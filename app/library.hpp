@@ -37,8 +37,7 @@ struct BookVectors {
   };
   std::shared_ptr<Slot> slot;
 
-  explicit BookVectors(Matrix m)
-      : slot(std::make_shared<Slot>()) {
+  explicit BookVectors(Matrix m) : slot(std::make_shared<Slot>()) {
     slot->matrix = std::make_shared<const Matrix>(std::move(m));
   }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/books.hpp"
+#include "app/embedders.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "embedding/offline_embedder.hpp"
@@ -197,10 +198,8 @@ struct BookIndex {
 };
 
 std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query) {
-  const TopK top = top_rows(book.vectors, book.vectors.rows, offline_embed_query(query), 3);
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < top.size; ++i) rows.push_back(top.best[i].row);
-  return rows;
+  static const QueryEmbedder embed = offline_query_embedder();
+  return best_rows(book.vectors, book.passages, embed.vector(query), embed.text_score(query), 3);
 }
 
 struct NaturalQuestion {
@@ -243,6 +242,37 @@ std::vector<std::size_t> answering_passages(const PassageList& passages,
   return targets;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// What a question costs beyond the scan: its vector and features, and the rescoring of the best
+// rows by vector in each of the five books (an all-books ask, on 2 rows a book).
+void report_question_costs(const std::vector<BookIndex>& books,
+                           const std::vector<NaturalQuestion>& questions) {
+  const QueryEmbedder embed = offline_query_embedder();
+  std::vector<double> embedding, ranking, scanning;
+  for (const auto& q : questions) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto v = embed.vector(q.question);
+    const TextScore score = embed.text_score(q.question);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (const auto& b : books) best_rows(b.vectors, b.passages, v, score, 2);
+    const auto t2 = std::chrono::steady_clock::now();
+    for (const auto& b : books) best_rows(b.vectors, b.passages, v, {}, 2);
+    scanning.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
+    embedding.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ranking.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::printf(
+      "per question: embedding %.3f ms median, %.3f max (goal <= 5 ms); scan and rescoring of %zu "
+      "rows in each of the five books %.2f ms median, %.2f max (the scan alone: %.2f ms median)\n",
+      median(embedding), *std::max_element(embedding.begin(), embedding.end()), RESCORED_ROWS,
+      median(ranking), *std::max_element(ranking.begin(), ranking.end()), median(scanning));
+}
+
 // False when a question's answer is not in exactly one passage of its book.
 bool report_natural_questions(const std::vector<BookIndex>& books) {
   const auto questions = natural_questions();
@@ -259,20 +289,21 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
           q.question.c_str(), q.book.c_str());
       return false;
     }
-    for (const std::string& kind : {q.kind, std::string("all")}) {
+    for (const std::string& kind : {q.kind, std::string("all"), q.book}) {
       by_kind[kind].offline.add(offline_top3(*book, q.question), book->passages, targets);
       by_kind[kind].bm25.add(book->bm25.top3(q.question), book->passages, targets);
     }
   }
-  std::printf("\nnatural questions (%zu)\n%-12s %5s | %6s %6s %6s %6s\n", questions.size(), "kind",
-              "n", "off@1", "off@3", "bm25@1", "bm25@3");
+  std::printf("\nnatural questions (%zu)\n%-14s %5s | %6s %6s %6s %6s\n", questions.size(),
+              "kind or book", "n", "off@1", "off@3", "bm25@1", "bm25@3");
   for (const auto& [kind, s] : by_kind) {
-    std::printf("%-12s %5d | %6.3f %6.3f %6.3f %6.3f\n", kind.c_str(), s.offline.total,
+    std::printf("%-14s %5d | %6.3f %6.3f %6.3f %6.3f\n", kind.c_str(), s.offline.total,
                 s.offline.rate1(), s.offline.rate3(), s.bm25.rate1(), s.bm25.rate3());
   }
   std::printf(
       "goal: offline recall@3 >= 0.85 overall and >= 0.6 on paraphrases, >= BM25's in every "
       "kind\n\n");
+  report_question_costs(books, questions);
   return true;
 }
 

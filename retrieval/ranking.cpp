@@ -54,9 +54,38 @@ void report_width_mismatch(std::string_view book, const BookLibrary& library, st
 // A question with nothing to embed (only punctuation or marks, offline) is close to nothing.
 bool nothing_asked(std::span<const double> q) { return norm(q) == 0; }
 
+double average_bytes(const PassageList& passages) {
+  double total = 0;
+  for (const auto p : passages) total += static_cast<double>(p.size());
+  return std::max(1.0, total / static_cast<double>(passages.size()));
+}
+
+// The rows of top ranked again by the text score, higher first; rows that score the same keep
+// their order by vector.
+std::vector<std::size_t> rescored(const TopK& top, const PassageList& passages,
+                                  const TextScore& score, std::size_t k) {
+  const double average = average_bytes(passages);
+  std::vector<std::string_view> texts;
+  std::vector<double> length_ratios;
+  for (std::size_t i = 0; i < top.size; ++i) {
+    texts.push_back(passages[top.best[i].row]);
+    length_ratios.push_back(static_cast<double>(texts.back().size()) / average);
+  }
+  const std::vector<double> scores = score(texts, length_ratios);
+  std::vector<Scored> by_text;
+  for (std::size_t i = 0; i < top.size; ++i) by_text.push_back({scores[i], i});
+  std::stable_sort(by_text.begin(), by_text.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < by_text.size() && i < k; ++i) {
+    rows.push_back(top.best[by_text[i].row].row);
+  }
+  return rows;
+}
+
 std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view book,
-                                    std::span<const double> q, std::string_view question,
-                                    std::size_t k) {
+                                    std::span<const double> q, const TextScore& score,
+                                    std::string_view question, std::size_t k) {
   const PassageList* passages = find_book(library.all_chunks, book);
   const BookVectors* vectors = find_book(library.all_embeddings, book);
   if (!passages || !vectors) return {};
@@ -66,12 +95,9 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
     report_width_mismatch(book, library, matrix->width, q.size());
     return {};
   }
-  // Rows past the last passage (a stale cache) have nothing to show.
-  const TopK top = top_rows(*matrix, std::min(matrix->rows, passages->size()), q, k);
   const PassageRefs* refs = find_book(library.all_refs, book);
   std::vector<SourceRecord> records;
-  for (std::size_t i = 0; i < top.size; ++i) {
-    const std::size_t row = top.best[i].row;
+  for (const std::size_t row : best_rows(*matrix, *passages, q, score, k)) {
     SourceRecord record{
         std::string(book), extract_relevant_sentences((*passages)[row], question), {}, {}};
     if (refs && row < refs->canonical.size()) {
@@ -113,20 +139,34 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
   return top;
 }
 
+std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
+                                   std::span<const double> q, const TextScore& score,
+                                   std::size_t k) {
+  // Rows past the last passage (a stale cache) have nothing to show.
+  const std::size_t rows = std::min(matrix.rows, passages.size());
+  const TopK top = top_rows(matrix, rows, q, score ? std::max(k, RESCORED_ROWS) : k);
+  if (score) return rescored(top, passages, score, k);
+  std::vector<std::size_t> best;
+  for (std::size_t i = 0; i < top.size; ++i) best.push_back(top.best[i].row);
+  return best;
+}
+
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
                                              std::string_view question, std::string_view book) {
-  const std::vector<double> q = embed(question);
+  const std::vector<double> q = embed.vector(question);
   if (nothing_asked(q)) return {};
-  return rank_book(library, book, q, question, SINGLE_BOOK_K);
+  const TextScore score = embed.text_score ? embed.text_score(question) : TextScore{};
+  return rank_book(library, book, q, score, question, SINGLE_BOOK_K);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
                                            std::string_view question) {
-  const std::vector<double> q = embed(question);
+  const std::vector<double> q = embed.vector(question);
   if (nothing_asked(q)) return {};
+  const TextScore score = embed.text_score ? embed.text_score(question) : TextScore{};
   std::vector<SourceRecord> records;
   for (const auto& [book, vectors] : library.all_embeddings) {
-    auto found = rank_book(library, book, q, question, PER_BOOK_K);
+    auto found = rank_book(library, book, q, score, question, PER_BOOK_K);
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }
   return records;

@@ -22,13 +22,33 @@ struct SourceRecord {
 inline constexpr std::size_t SINGLE_BOOK_K = 3;
 inline constexpr std::size_t PER_BOOK_K = 2;
 
-using QueryEmbedder = std::function<std::vector<double>(std::string_view question)>;
+// How close the texts of some candidate passages are to the question the score was made for,
+// one score each; higher is closer. length_ratios[i] is passage i's length in bytes against its
+// book's average.
+using TextScore = std::function<std::vector<double>(std::span<const std::string_view> passages,
+                                                    std::span<const double> length_ratios)>;
+
+// How questions are searched: by their vector and, where vectors only approximate a score that
+// can be read from the text (the offline mode's), by that score over the best RESCORED_ROWS rows
+// by vector.
+struct QueryEmbedder {
+  std::function<std::vector<double>(std::string_view question)> vector;
+  std::function<TextScore(std::string_view question)> text_score;  // empty: vectors alone
+};
+
+inline constexpr std::size_t RESCORED_ROWS = 32;
 
 // The best k of the first `rows` rows of matrix by cosine similarity with q, best first.
 // Large matrices are split over `threads` runs (0: the caller and every scan helper), on the
 // program's scan helpers; each row is read once.
 TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k,
               std::size_t threads = 0);
+
+// The best k rows of the book with those passages, best first: by vector, then, with a text
+// score, the best RESCORED_ROWS by vector ranked again by it.
+std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
+                                   std::span<const double> q, const TextScore& score,
+                                   std::size_t k);
 
 // Up to 3 records of the book, best first.
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,

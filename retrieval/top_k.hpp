@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-inline constexpr std::size_t MAX_K = 3;
+inline constexpr std::size_t MAX_K = 64;
 
 struct Scored {
   double score;

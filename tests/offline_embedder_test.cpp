@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedding/offline_embedder.hpp"
+#include "embedding/offline_text_score.hpp"
 #include "retrieval/ranking.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +113,36 @@ TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
   EXPECT_EQ(offline_embed_query("איך צריכים לברך"), offline_embed_query("לברך"));
   // A word that only looks like one keeps its place: "מהם" is a question word, "מהמים" is not.
   EXPECT_NE(offline_embed_query("מהמים"), offline_embed_query(""));
+}
+
+// The scores of passages as candidates of one question, each of average length.
+std::vector<double> text_scores(std::string_view question, const std::vector<std::string_view>& p) {
+  return offline_text_scores(question_features(question), p, std::vector<double>(p.size(), 1.0));
+}
+
+TEST(OfflineTextScore, ScoresTheQuestionsWordsUnderEverySpelling) {
+  // Both words in other spellings count as both words (their 3-grams less); what shares nothing
+  // scores nothing.
+  const auto s = text_scores("האם מותר להניח תפילין בבוקר",
+                             {"תפילין בבוקר", "ותפלין בבקר", "מותר האם", "תפילין", "shema"});
+  EXPECT_GT(s[0], s[1]);
+  EXPECT_GT(s[1], s[3]);
+  EXPECT_GT(s[3], 0);
+  EXPECT_EQ(s[2], 0) << "question words are not searched for";
+  EXPECT_EQ(s[4], 0);
+  EXPECT_EQ(text_scores("?", {"תפילין"}), std::vector<double>{0});
+  EXPECT_EQ(text_scores("תפילין", {}), std::vector<double>{});
+}
+
+TEST(OfflineTextScore, AWordFewCandidatesHoldCountsMore) {
+  // "שמע" is in every candidate, "ישראל" in one: it tells them apart, and outweighs "שמע".
+  const auto s = text_scores("שמע ישראל", {"שמע אחד", "שמע שני", "שמע שלישי", "ישראל רביעי"});
+  EXPECT_GT(s[3], s[0]);
+  EXPECT_DOUBLE_EQ(s[0], s[1]);
+  // A longer passage with the same words scores less, as in its vector.
+  const std::vector<std::string_view> same = {"שמע ישראל", "שמע ישראל"};
+  const auto by_length = offline_text_scores(question_features("שמע ישראל"), same, {{1.0, 3.0}});
+  EXPECT_GT(by_length[0], by_length[1]);
 }
 
 // One table for the page's marks and this rule (the browser test runs the same file).

@@ -149,14 +149,70 @@ TEST(TopRows, SplittingOverThreadsGivesTheSameAnswer) {
   EXPECT_LE(most.load(), before + 12 + scan_helper_count());
 }
 
+// A book of n passages named by number, whose vectors rank passage i above i - 1.
+struct NumberedBook {
+  std::vector<std::string> texts;
+  PassageList passages;
+  Matrix matrix;
+  explicit NumberedBook(std::size_t n, std::size_t rows) {
+    std::vector<std::vector<double>> vectors;
+    for (std::size_t i = 0; i < rows; ++i) vectors.push_back({static_cast<double>(i), 1});
+    texts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.push_back(std::to_string(i) + std::string(i == 30 ? 40 : 0, ' '));
+      passages.items.emplace_back(texts.back());
+    }
+    matrix = matrix_of(vectors);
+  }
+};
+
+TEST(BestRows, TheTextScoreRanksTheBestRowsByVectorAgain) {
+  const NumberedBook book(40, 42);  // two stale rows, the best by vector, past the last passage
+  const std::vector<double> q = {1, 0};
+  std::vector<std::string> seen;
+  std::vector<double> ratios;
+  // Lower numbers score higher, but those below 12 tie with 12.
+  const TextScore lowest_first = [&](std::span<const std::string_view> texts,
+                                     std::span<const double> length_ratios) {
+    std::vector<double> scores;
+    for (const auto t : texts) {
+      seen.emplace_back(t.substr(0, t.find(' ')));
+      scores.push_back(-std::max(12.0, std::stod(std::string(t))));
+    }
+    ratios.assign(length_ratios.begin(), length_ratios.end());
+    return scores;
+  };
+  const auto rows = best_rows(book.matrix, book.passages, q, lowest_first, 3);
+  // The best RESCORED_ROWS by vector are 39 down to 8; of those the text score takes 10, 11 and
+  // 12 and the tie keeps their order by vector: 12, 11, 10. Rows 0 to 7 are never seen.
+  EXPECT_EQ(rows, (std::vector<std::size_t>{12, 11, 10}));
+  ASSERT_EQ(seen.size(), RESCORED_ROWS);
+  EXPECT_EQ(seen.front(), "39");
+  EXPECT_EQ(seen.back(), "8");
+  // Passage 30 is 40 bytes longer than the others: its length against the book's average.
+  double average = 0;
+  for (const auto p : book.passages) average += static_cast<double>(p.size()) / 40;
+  EXPECT_DOUBLE_EQ(ratios[39 - 30], 42.0 / average);
+  // Without a text score the vector alone decides.
+  EXPECT_EQ(best_rows(book.matrix, book.passages, q, {}, 3),
+            (std::vector<std::size_t>{39, 38, 37}));
+  // A book smaller than the candidates: all of it is rescored.
+  const NumberedBook small(5, 5);
+  seen.clear();
+  EXPECT_EQ(best_rows(small.matrix, small.passages, q, lowest_first, 3),
+            (std::vector<std::size_t>{4, 3, 2}));
+  EXPECT_EQ(seen.size(), 5u);
+}
+
 struct Search : testing::Test {
   BookLibrary library;
   std::vector<std::string> texts;  // owns the passages' bytes
   std::atomic<int> embeds{0};
-  QueryEmbedder embed = [this](std::string_view) {
-    ++embeds;
-    return std::vector<double>{1, 0};
-  };
+  QueryEmbedder embed{[this](std::string_view) {
+                        ++embeds;
+                        return std::vector<double>{1, 0};
+                      },
+                      {}};
 
   void SetUp() override {
     texts.reserve(100);

@@ -33,9 +33,11 @@ BookLibrary make_library() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const BookLibrary library = make_library();
-  static const QueryEmbedder embed = [](std::string_view q) {
-    return std::vector<double>{static_cast<double>(q.size() % 3), 1.0};
-  };
+  static const QueryEmbedder embed{
+      [](std::string_view q) {
+        return std::vector<double>{static_cast<double>(q.size() % 3), 1.0};
+      },
+      {}};
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto line_end = input.find('\n');
   if (line_end == std::string_view::npos) return 0;

@@ -40,9 +40,11 @@ BookLibrary make_library() {
 
 WebServer& server() {
   static const BookLibrary library = make_library();
-  static const QueryEmbedder embed = [](std::string_view q) {
-    return std::vector<double>{static_cast<double>(q.size() % 3), 1.0};
-  };
+  static const QueryEmbedder embed{
+      [](std::string_view q) {
+        return std::vector<double>{static_cast<double>(q.size() % 3), 1.0};
+      },
+      {}};
   static WebServer running =
       start_server("127.0.0.1", 5000,
                    {{"/",

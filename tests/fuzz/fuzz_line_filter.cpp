@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split == std::string_view::npos) return 0;
   const std::string_view question = input.substr(0, split);
   const std::string_view passage = input.substr(split + 1);
-  // Both come to the filter as valid UTF-8: questions from parsed JSON, passages from checked files.
+  // Both come to the filter as valid UTF-8: questions from parsed JSON, passages from checked
+  // files.
   if (find_invalid_utf8(question) || find_invalid_utf8(passage)) return 0;
   const std::string kept = extract_relevant_sentences(passage, question);
   if (kept == passage) return 0;

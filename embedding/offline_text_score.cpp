@@ -1,0 +1,64 @@
+#include "embedding/offline_text_score.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <string>
+
+#include "embedding/offline_features.hpp"
+
+namespace {
+
+// How often each of the question's features occurs in the passage.
+std::vector<unsigned> frequencies(std::span<const std::uint64_t> question_features,
+                                  std::string_view passage) {
+  std::vector<unsigned> tf(question_features.size(), 0);
+  // Most of a passage's features are not the question's: one bit of a small table tells so
+  // before a search of the question's features.
+  std::bitset<4096> seen;
+  for (const auto f : question_features) seen.set((f >> 2) % seen.size());
+  std::vector<std::uint64_t> features;
+  for_each_offline_word(passage, [&](const std::u32string& w) {
+    features.clear();
+    word_features(w, features);
+    for (const auto f : features) {
+      if (!seen[(f >> 2) % seen.size()]) continue;
+      const auto at = std::lower_bound(question_features.begin(), question_features.end(), f);
+      if (at != question_features.end() && *at == f) ++tf[at - question_features.begin()];
+    }
+  });
+  return tf;
+}
+
+// A feature that most candidates share (a common word of the question) tells them apart less
+// than one that few have. Among a few dozen candidates the plain inverse document frequency
+// swings too far on a count of one or two, so its square root is taken.
+double rarity(double holding, double candidates) {
+  return std::sqrt(std::log(1 + (candidates - holding + 0.5) / (holding + 0.5)));
+}
+
+}  // namespace
+
+std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
+                                        std::span<const std::string_view> passages,
+                                        std::span<const double> length_ratios) {
+  std::vector<std::vector<unsigned>> tf;
+  std::vector<double> holding(question_features.size(), 0);
+  for (const auto p : passages) {
+    tf.push_back(frequencies(question_features, p));
+    for (std::size_t f = 0; f < holding.size(); ++f) holding[f] += tf.back()[f] > 0;
+  }
+  const double candidates = static_cast<double>(passages.size());
+  std::vector<double> scores(passages.size(), 0.0);
+  for (std::size_t f = 0; f < holding.size(); ++f) {
+    if (holding[f] == 0) continue;
+    const double weight = rarity(holding[f], candidates);
+    for (std::size_t p = 0; p < passages.size(); ++p) {
+      if (tf[p][f]) {
+        scores[p] +=
+            weight * passage_feature_weight(question_features[f], tf[p][f], length_ratios[p]);
+      }
+    }
+  }
+  return scores;
+}

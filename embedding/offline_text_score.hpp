@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// The offline vectors hash the thousands of features of a long passage into 2,047 dimensions,
+// where they collide with the few a question has and blur its score. These are the scores without
+// the blur, read from the passages' words, for a handful of candidates: the sum, over the
+// question's features (question_features()), of their weight in the passage as its vector gives
+// it (passage_feature_weight()), times how rare the feature is among the candidates.
+// length_ratios[i] is passage i's length against its book's average.
+std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
+                                        std::span<const std::string_view> passages,
+                                        std::span<const double> length_ratios);
