@@ -6,6 +6,7 @@
 
 #include "corpus/mapped_copy.hpp"
 #include "corpus/text_buffer.hpp"
+#include "retrieval/compact_rows.hpp"
 
 namespace {
 
@@ -65,7 +66,11 @@ std::jthread start_cache_warm_up(const BookLibrary& library) {
       if (stop.stop_requested()) return;
       own_vectors(book, vectors);
       try {
-        report_unusable_rows(book, library.cache_suffix, unusable_rows(*vectors.current()));
+        const std::shared_ptr<const Matrix> owned = vectors.current();
+        report_unusable_rows(book, library.cache_suffix, unusable_rows(*owned));
+        auto compact = make_compact_rows(owned, stop);
+        if (!compact) return;
+        vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)), owned.get());
       } catch (const std::runtime_error&) {
         // Withdrawn: said already.
       }

@@ -26,13 +26,17 @@ const T* find_book(const BookMap<T>& map, std::string_view key) {
   return nullptr;
 }
 
+struct CompactRows;
+
 // A book's vectors. Searches take the current matrix and keep it alive while they read, so the
 // warm-up pass can move a mapped cache into the program's own memory while they run, or
-// withdraw it when its file changed on disk before it was copied.
+// withdraw it when its file changed on disk before it was copied. Once the pass has made the
+// compact copy of the rows, searches take it instead (it holds the matrix it was made from).
 struct BookVectors {
   struct Slot {
     mutable std::mutex mutex;
     std::shared_ptr<const Matrix> matrix;
+    std::shared_ptr<const CompactRows> compact;  // of matrix; none until made
     std::string withdrawn;  // why the vectors can no longer be trusted; empty while they can
   };
   std::shared_ptr<Slot> slot;
@@ -47,10 +51,22 @@ struct BookVectors {
     if (!slot->withdrawn.empty()) throw std::runtime_error(slot->withdrawn);
     return slot->matrix;
   }
+  // The compact copy of the current matrix, or none; throws as current() does.
+  std::shared_ptr<const CompactRows> compact() const {
+    const std::lock_guard lock(slot->mutex);
+    if (!slot->withdrawn.empty()) throw std::runtime_error(slot->withdrawn);
+    return slot->compact;
+  }
   void replace(Matrix m) const {
     auto next = std::make_shared<const Matrix>(std::move(m));
     const std::lock_guard lock(slot->mutex);
     slot->matrix = std::move(next);
+    slot->compact.reset();
+  }
+  // Takes the copy if it was made of the current matrix.
+  void set_compact(std::shared_ptr<const CompactRows> compact, const Matrix* of) const {
+    const std::lock_guard lock(slot->mutex);
+    if (slot->matrix.get() == of) slot->compact = std::move(compact);
   }
   void withdraw(std::string reason) const {
     const std::lock_guard lock(slot->mutex);

@@ -1,6 +1,8 @@
 // An /ask end to end against five books of 100,000 x 1024 and an instant local stand-in for the
 // service, side by side with the memory floor (the matrices' bytes over the read bandwidth
-// measured in the same run) and with numpy doing the same computation on the same files.
+// measured in the same run) and with numpy doing the same computation on the same files. The
+// asks are timed once the program's compact copies are made; then its resident memory, and how
+// many rows a question scores again exactly on these books.
 // Run: build/bench/bench_ask [rows]   (writes about 4 GB to the temporary folder)
 
 #include <httplib.h>
@@ -17,8 +19,10 @@
 
 #include "bench_books.hpp"
 #include "read_bandwidth.hpp"
+#include "retrieval/compact_rows.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/resident_memory.hpp"
 
 namespace {
 
@@ -75,6 +79,30 @@ double numpy_seconds(const std::filesystem::path& folder) {
   return std::stod(read_file(folder / "numpy.out"));
 }
 
+// Rows scored again exactly per question, for 200 questions of random values as the stand-in
+// gives, at 2 rows a book (all books) and 3 (one book); and how long the copy takes to make.
+void report_rescored(const Matrix& book) {
+  const auto started = Clock::now();
+  auto exact = std::make_shared<const Matrix>(book);
+  const CompactRows compact = make_compact_rows(exact).value();
+  const double making = seconds_since(started);
+  std::uint64_t h = 1;
+  for (const std::size_t k : {2, 3}) {
+    std::vector<double> counts;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<double> q(book.width);
+      for (auto& x : q) {
+        h = h * 6364136223846793005ull + 1442695040888963407ull;
+        x = static_cast<double>(h >> 11) / 9007199254740992.0 - 0.5;
+      }
+      counts.push_back(static_cast<double>(compact_top_rows(compact, book.rows, q, k).rescored));
+    }
+    std::printf("rows scored again of %zu, k = %zu: median %.0f, max %.0f\n", book.rows, k,
+                median(counts), *std::max_element(counts.begin(), counts.end()));
+  }
+  std::printf("making one book's compact copy: %.2f s\n", making);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +118,10 @@ int main(int argc, char** argv) {
     std::printf("the program did not start: %s\n", run.err().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the background read of the caches
+  // The background pass: the caches copied, then the compact copies made (about a second for
+  // each 100,000 rows on this machine), with room to spare.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 50 * rows / 1000));
+  const long resident = resident_kib(run.process->pid);
 
   std::vector<Matrix> matrices;
   for (const auto& [key, file] : BOOK_FILES) {
@@ -149,14 +180,14 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return std::to_string(v.front()).substr(0, 4) + "-" + std::to_string(v.back()).substr(0, 4);
   };
-  std::printf("all-books /ask: %.1f ms; per round %.2f x floor (median; rounds %s; goal <= 1.25)\n",
+  std::printf("all-books /ask: %.1f ms; per round %.2f x floor (median; rounds %s; goal <= 0.35)\n",
               all_books * 1e3, median(all_ratios), range(all_ratios).c_str());
   // The floor is the best of two reads; the best of the round's three asks is its like.
   std::printf("all-books /ask, best of its round: %.2f x floor (median; rounds %s)\n",
               median(all_best_ratios), range(all_best_ratios).c_str());
   std::printf(
       "single-book /ask (median over the books): %.1f ms; per round %.2f x floor (median; "
-      "rounds %s; goal <= 1.3)\n",
+      "rounds %s; goal <= 0.4)\n",
       one_book * 1e3, median(one_ratios), range(one_ratios).c_str());
   if (numpy > 0) {
     std::printf("numpy, same five books: %.1f ms; all-books /ask = %.3f x numpy (goal <= 0.1)\n",
@@ -166,5 +197,13 @@ int main(int argc, char** argv) {
   }
   std::printf("8 concurrent clients, all-books asks: %.1f requests/s (%d answered)\n", rate,
               done.load());
+  const double budget = 0.3 * static_cast<double>(made.cache_bytes) +
+                        2.0 * static_cast<double>(made.corpus_bytes) + 100e6;
+  std::printf(
+      "resident after warm-up: %.0f MB; caches %.0f MB, corpus %.0f MB; goal <= 0.3 x caches + 2 "
+      "x corpus + 100 MB = %.0f MB\n",
+      static_cast<double>(resident) * 1024 / 1e6, static_cast<double>(made.cache_bytes) / 1e6,
+      static_cast<double>(made.corpus_bytes) / 1e6, budget / 1e6);
+  report_rescored(matrices.front());
   return 0;
 }

@@ -273,6 +273,28 @@ void report_question_costs(const std::vector<BookIndex>& books,
       median(ranking), *std::max_element(ranking.begin(), ranking.end()), median(scanning));
 }
 
+// How many rows the compact copy of the offline vectors leaves to be scored again exactly, per
+// question and book, at the RESCORED_ROWS rows the offline mode asks for, and at 3.
+void report_compact_rescoring(const std::vector<BookIndex>& books,
+                              const std::vector<NaturalQuestion>& questions) {
+  for (const std::size_t k : {RESCORED_ROWS, std::size_t{3}}) {
+    std::printf("compact copy, rows scored again exactly at k = %zu:", k);
+    for (const auto& b : books) {
+      const CompactRows compact =
+          make_compact_rows(std::make_shared<const Matrix>(b.vectors)).value();
+      std::vector<double> counts;
+      for (const auto& q : questions) {
+        const auto v = offline_embed_query(q.question);
+        counts.push_back(
+            static_cast<double>(compact_top_rows(compact, b.vectors.rows, v, k).rescored));
+      }
+      std::printf(" %s %.0f/%.0f of %zu;", b.key.c_str(), median(counts),
+                  *std::max_element(counts.begin(), counts.end()), b.vectors.rows);
+    }
+    std::printf(" (median/max)\n");
+  }
+}
+
 // False when a question's answer is not in exactly one passage of its book.
 bool report_natural_questions(const std::vector<BookIndex>& books) {
   const auto questions = natural_questions();
@@ -304,6 +326,7 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
       "goal: offline recall@3 >= 0.85 overall and >= 0.6 on paraphrases, >= BM25's in every "
       "kind\n\n");
   report_question_costs(books, questions);
+  report_compact_rescoring(books, questions);
   return true;
 }
 

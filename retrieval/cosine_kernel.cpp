@@ -1,5 +1,7 @@
 #include "retrieval/cosine_kernel.hpp"
 
+#include <cmath>
+
 namespace {
 
 // Four doubles: one AVX2 register in the x86-64-v3 build, two SSE2 ones in the baseline. Four
@@ -62,4 +64,10 @@ MEKOROT_CLONES void row_dots_and_norms(const double* rows, std::size_t n, std::s
     dots[i] = dot;
     sumsq[i] = sq;
   }
+}
+
+double vector_norm(const double* v, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return std::sqrt(s);
 }

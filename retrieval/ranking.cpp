@@ -28,16 +28,12 @@ void scan_range(const Matrix& m, std::size_t begin, std::size_t end, const doubl
     const std::size_t n = std::min(BLOCK_ROWS, end - first);
     row_dots_and_norms(m.row(first), n, m.width, q, dots, sumsq);
     for (std::size_t i = 0; i < n; ++i) {
-      top.offer({dots[i] / (std::sqrt(sumsq[i]) * q_norm), first + i});
+      top.offer({cosine_of(dots[i], sumsq[i], q_norm), first + i});
     }
   }
 }
 
-double norm(std::span<const double> v) {
-  double s = 0;
-  for (const double x : v) s += x * x;
-  return std::sqrt(s);
-}
+double norm(std::span<const double> v) { return vector_norm(v.data(), v.size()); }
 
 // A cache made with another model cannot be compared: said once per book, not at every question.
 void report_width_mismatch(std::string_view book, const BookLibrary& library, std::size_t width,
@@ -89,7 +85,8 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   const PassageList* passages = find_book(library.all_chunks, book);
   const BookVectors* vectors = find_book(library.all_embeddings, book);
   if (!passages || !vectors) return {};
-  const std::shared_ptr<const Matrix> matrix = vectors->current();
+  const std::shared_ptr<const CompactRows> compact = vectors->compact();
+  const std::shared_ptr<const Matrix> matrix = compact ? compact->exact : vectors->current();
   if (matrix->rows == 0) return {};
   if (matrix->width != q.size()) {
     report_width_mismatch(book, library, matrix->width, q.size());
@@ -97,7 +94,7 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   }
   const PassageRefs* refs = find_book(library.all_refs, book);
   std::vector<SourceRecord> records;
-  for (const std::size_t row : best_rows(*matrix, *passages, q, score, k)) {
+  for (const std::size_t row : best_rows(*matrix, *passages, q, score, k, compact.get())) {
     SourceRecord record{
         std::string(book), extract_relevant_sentences((*passages)[row], question), {}, {}};
     if (refs && row < refs->canonical.size()) {
@@ -140,11 +137,13 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
 }
 
 std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
-                                   std::span<const double> q, const TextScore& score,
-                                   std::size_t k) {
+                                   std::span<const double> q, const TextScore& score, std::size_t k,
+                                   const CompactRows* compact) {
   // Rows past the last passage (a stale cache) have nothing to show.
   const std::size_t rows = std::min(matrix.rows, passages.size());
-  const TopK top = top_rows(matrix, rows, q, score ? std::max(k, RESCORED_ROWS) : k);
+  const std::size_t n = score ? std::max(k, RESCORED_ROWS) : k;
+  const TopK top =
+      compact ? compact_top_rows(*compact, rows, q, n).top : top_rows(matrix, rows, q, n);
   if (score) return rescored(top, passages, score, k);
   std::vector<std::size_t> best;
   for (std::size_t i = 0; i < top.size; ++i) best.push_back(top.best[i].row);

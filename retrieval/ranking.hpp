@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/library.hpp"
+#include "retrieval/compact_rows.hpp"
 #include "retrieval/top_k.hpp"
 
 // One passage found: the book it is from, its text after the line filter and, when the book has
@@ -44,11 +45,12 @@ inline constexpr std::size_t RESCORED_ROWS = 32;
 TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k,
               std::size_t threads = 0);
 
-// The best k rows of the book with those passages, best first: by vector, then, with a text
-// score, the best RESCORED_ROWS by vector ranked again by it.
+// The best k rows of the book with those passages, best first: by vector (through the compact
+// copy of matrix when there is one), then, with a text score, the best RESCORED_ROWS by vector
+// ranked again by it.
 std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
-                                   std::span<const double> q, const TextScore& score,
-                                   std::size_t k);
+                                   std::span<const double> q, const TextScore& score, std::size_t k,
+                                   const CompactRows* compact = nullptr);
 
 // Up to 3 records of the book, best first.
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,

@@ -10,6 +10,7 @@
 #include "embedding/offline_embedder.hpp"
 #include "embedding/offline_text_score.hpp"
 #include "retrieval/ranking.hpp"
+#include "support/offline_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -59,18 +60,7 @@ TEST(OfflineEmbedder, PrefixesOnlyWhereThreeLettersStay) {
   EXPECT_EQ(std::count(two.begin(), two.end(), stem[0]), 1);
 }
 
-// Rows of texts, as the embedder makes them for one book.
-std::vector<double> embedded(const std::vector<std::string>& texts) {
-  const std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<double> rows(texts.size() * OFFLINE_WIDTH);
-  DocumentJob job{
-      "test", views, {}, 0, [&](std::size_t first, std::span<const double> r, std::size_t) {
-        std::copy(r.begin(), r.end(), rows.begin() + first * OFFLINE_WIDTH);
-      }};
-  offline_embed_documents(job);
-  EXPECT_EQ(job.width, OFFLINE_WIDTH);
-  return rows;
-}
+std::vector<double> embedded(const std::vector<std::string>& texts) { return offline_rows(texts); }
 
 TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
   const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",

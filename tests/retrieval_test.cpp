@@ -264,6 +264,21 @@ TEST_F(Search, SingleBookIsTheAllBooksPairPlusOne) {
   EXPECT_EQ(embeds.load(), 2);
 }
 
+TEST_F(Search, TheCompactCopyChangesNoAnswer) {
+  const auto before = search_all_books(library, embed, "שאלה");
+  for (const auto& [key, vectors] : library.all_embeddings) {
+    const auto matrix = vectors.current();
+    vectors.set_compact(std::make_shared<const CompactRows>(make_compact_rows(matrix).value()),
+                        matrix.get());
+    ASSERT_NE(vectors.compact(), nullptr);
+  }
+  EXPECT_EQ(texts_of(search_all_books(library, embed, "שאלה")), texts_of(before));
+  // A new matrix drops the copy of the old one.
+  set_matrix("rambam", {{0, 1}, {5, 1}});
+  EXPECT_EQ(find_book(library.all_embeddings, "rambam")->compact(), nullptr);
+  EXPECT_EQ(search_single_book(library, embed, "שאלה", "rambam")[0].text, "rambam 1\nשורה");
+}
+
 TEST_F(Search, FilterAppliesToEachRecord) {
   const auto one = search_single_book(library, embed, "שורה", "gemara");
   ASSERT_EQ(one.size(), 3u);

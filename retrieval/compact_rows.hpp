@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "corpus/matrix.hpp"
+#include "retrieval/top_k.hpp"
+
+// A compact copy of a book's vectors: each row normalised and rounded to 8-bit integers with a
+// scale of its own, an eighth of the bytes of the 64-bit rows. A search scans it with a proven
+// bound on each row's error and scores again, exactly, only the rows that could still be among
+// the best: its answers are those of the full 64-bit scan, bit for bit and in the same order.
+struct CompactRows {
+  std::shared_ptr<const Matrix> exact;  // the 64-bit rows it was made from
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  std::vector<std::int8_t> values;  // rows × width
+  std::vector<double> scale;        // per row: a value's weight in the normalised row
+  std::vector<double> error;        // per row: a bound on the length of the rounding's error
+  // Rows the copy cannot stand for (all zeros, values that are not numbers, lengths so small or
+  // large that the 64-bit score itself loses precision): always scored exactly.
+  std::vector<std::size_t> exact_only;
+};
+
+// The compact copy of a matrix's rows; none when stop is requested before it is done.
+std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact,
+                                             std::stop_token stop = {});
+
+// How much a search through the compact copy did: rows scored again exactly.
+struct CompactSearch {
+  TopK top;
+  std::size_t rescored = 0;
+};
+
+// The best k of the first `rows` rows by cosine similarity with q, exactly as top_rows() gives
+// them from the 64-bit rows. Large copies are split over `threads` runs as top_rows() splits.
+CompactSearch compact_top_rows(const CompactRows& compact, std::size_t rows,
+                               std::span<const double> q, std::size_t k, std::size_t threads = 0);
