@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 
-#include "corpus/mapped_copy.hpp"
-#include "corpus/text_buffer.hpp"
 #include "retrieval/compact_rows.hpp"
 
 namespace {
@@ -25,28 +24,26 @@ void report_unusable_rows(const std::string& book, const std::string& cache_suff
             << "is deleted and rebuilt" << std::endl;
 }
 
-std::vector<std::size_t> unusable_rows(const Matrix& matrix) {
-  std::vector<std::size_t> unusable;
-  for (std::size_t row = 0; row < matrix.rows; ++row) {
-    const double* values = matrix.row(row);
-    bool finite = true;
-    for (std::size_t j = 0; j < matrix.width; ++j) finite &= std::isfinite(values[j]);
-    if (!finite) unusable.push_back(row);
+// The compact copy of the book's vectors, made from the cache file's mapping as it stands. Once
+// made, searches read it instead, and check each 64-bit row they score again (read from the
+// mapping) against it, so that a cache file changed on disk later (cut short, rewritten) can
+// neither crash a search nor change an answer unsaid: a search that needs a changed row fails,
+// naming the file. A file that changed before the copy was made is withdrawn: its book's
+// searches fail, saying so. The pages of the mapping are given back once read.
+void make_compact_copy(const std::string& book, const BookVectors& vectors,
+                       const std::string& cache_suffix, std::stop_token stop) {
+  const std::shared_ptr<const Matrix> matrix = vectors.current();
+  std::optional<CompactRows> compact;
+  bool changed = false;
+  try {
+    compact = make_compact_rows(matrix, stop);
+    if (!compact) return;
+  } catch (const std::runtime_error&) {
+    changed = true;  // cut short under the mapping
   }
-  return unusable;
-}
-
-// The book's vectors in the program's own memory, so that a cache file changed on disk later
-// (cut short, rewritten) can neither crash a search nor change its answers. A file that changed
-// before its copy was taken is withdrawn: its book's searches fail, saying so.
-void own_vectors(const std::string& book, const BookVectors& vectors) {
-  const std::shared_ptr<const Matrix> mapped = vectors.current();
-  if (mapped->mapped_file.empty()) return;
-  const std::size_t bytes = mapped->rows * mapped->width * sizeof(double);
-  auto copy = std::make_shared<TextBuffer>(bytes);
-  const bool copied = copy_from_mapping(copy->data, mapped->data, bytes);
-  if (!copied || file_stamp(mapped->mapped_file) != mapped->stamp) {
-    const std::string reason = mapped->mapped_file +
+  if (changed ||
+      (!matrix->mapped_file.empty() && file_stamp(matrix->mapped_file) != matrix->stamp)) {
+    const std::string reason = matrix->mapped_file +
                                " changed on disk while mekorot was running; restart mekorot to "
                                "use it again";
     std::cerr << "mekorot: " << reason << "; searches of " << book << " fail until then"
@@ -54,8 +51,8 @@ void own_vectors(const std::string& book, const BookVectors& vectors) {
     vectors.withdraw(reason);
     return;
   }
-  const auto* data = reinterpret_cast<const double*>(copy->data);
-  vectors.replace(Matrix{mapped->rows, mapped->width, data, std::move(copy), {}, {}});
+  report_unusable_rows(book, cache_suffix, compact->not_numbers);
+  vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)), matrix.get());
 }
 
 }  // namespace
@@ -64,13 +61,8 @@ std::jthread start_cache_warm_up(const BookLibrary& library) {
   return std::jthread([&library](std::stop_token stop) {
     for (const auto& [book, vectors] : library.all_embeddings) {
       if (stop.stop_requested()) return;
-      own_vectors(book, vectors);
       try {
-        const std::shared_ptr<const Matrix> owned = vectors.current();
-        report_unusable_rows(book, library.cache_suffix, unusable_rows(*owned));
-        auto compact = make_compact_rows(owned, stop);
-        if (!compact) return;
-        vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)), owned.get());
+        make_compact_copy(book, vectors, library.cache_suffix, stop);
       } catch (const std::runtime_error&) {
         // Withdrawn: said already.
       }

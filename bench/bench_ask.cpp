@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -118,10 +119,16 @@ int main(int argc, char** argv) {
     std::printf("the program did not start: %s\n", run.err().c_str());
     return 1;
   }
-  // The background pass: the caches copied, then the compact copies made (about a second for
-  // each 100,000 rows on this machine), with room to spare.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 50 * rows / 1000));
-  const long resident = resident_kib(run.process->pid);
+  // The background pass makes the compact copies book by book (about a second for each 100,000
+  // rows here), reading each cache and giving its pages back: done when resident memory has held
+  // still for 4 s.
+  long resident = resident_kib(run.process->pid);
+  for (int still = 0, waited = 0; still < 8 && waited < 240; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long now = resident_kib(run.process->pid);
+    still = std::abs(now - resident) < resident / 100 ? still + 1 : 0;
+    resident = now;
+  }
 
   std::vector<Matrix> matrices;
   for (const auto& [key, file] : BOOK_FILES) {

@@ -5,7 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "corpus/content_hash.hpp"
+#include "corpus/mapped_copy.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/scan_helpers.hpp"
 
@@ -45,6 +52,8 @@ constexpr std::size_t INT32_SPAN = 2048;
 // Below this many values (bytes) a second thread costs more than it saves.
 constexpr std::size_t PARALLEL_MIN_VALUES = 1u << 23;
 constexpr std::size_t CHUNK_ROWS = 4096;
+// Rows copied out of a mapping at a time to make the copy (2 MB of a 1024-wide matrix).
+constexpr std::size_t READ_ROWS = 256;
 
 bool boundable(double sumsq) { return sumsq >= MIN_SUMSQ && sumsq <= MAX_SUMSQ; }
 
@@ -65,6 +74,57 @@ std::pair<double, double> round_unit(const double* u, std::size_t n, int levels,
   return {scale, std::sqrt(error) * STRETCH + SLACK};
 }
 
+std::string changed_file(const Matrix& m) {
+  return m.mapped_file +
+         " changed on disk while mekorot was running; restart mekorot to use it again";
+}
+
+std::uint64_t row_digest(const double* row, std::size_t width) {
+  ContentHash h;
+  h.add(row, width * sizeof(double));
+  return h.state;
+}
+
+// Rows [first, first + n) of m where they can be read: m's own memory, or a copy out of the
+// mapping in buffer.
+const double* readable_rows(const Matrix& m, std::size_t first, std::size_t n,
+                            std::vector<double>& buffer) {
+  if (m.mapped_file.empty()) return m.row(first);
+  buffer.resize(n * m.width);
+  if (!copy_from_mapping(buffer.data(), m.row(first), n * m.width * sizeof(double))) {
+    throw std::runtime_error(changed_file(m));
+  }
+  return buffer.data();
+}
+
+// The pages of a mapping read to make the copy count as the program's memory until given back;
+// read again later, they come from the file (rows scored again are checked against digest).
+void give_back_pages(const Matrix& m) {
+  if (m.mapped_file.empty() || m.rows == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(m.data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(m.row(m.rows));
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void compact_row(CompactRows& c, std::size_t r, const double* x, std::vector<double>& unit) {
+  double sumsq = 0;
+  bool finite = true;
+  for (std::size_t j = 0; j < c.width; ++j) {
+    sumsq += x[j] * x[j];
+    finite &= std::isfinite(x[j]);
+  }
+  if (!finite) c.not_numbers.push_back(r);
+  if (!boundable(sumsq)) {
+    c.exact_only.push_back(r);
+    return;
+  }
+  const double length = std::sqrt(sumsq);
+  for (std::size_t j = 0; j < c.width; ++j) unit[j] = x[j] / length;
+  std::tie(c.scale[r], c.error[r]) =
+      round_unit(unit.data(), c.width, ROW_LEVELS, c.values.data() + r * c.width);
+}
+
 }  // namespace
 
 std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact,
@@ -75,21 +135,20 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
   c.values.assign(c.rows * c.width, 0);
   c.scale.assign(c.rows, 0.0);
   c.error.assign(c.rows, 0.0);
-  std::vector<double> unit(c.width);
-  for (std::size_t r = 0; r < c.rows; ++r) {
-    if (r % 4096 == 0 && stop.stop_requested()) return std::nullopt;
-    const double* x = exact->row(r);
-    double sumsq = 0;
-    for (std::size_t j = 0; j < c.width; ++j) sumsq += x[j] * x[j];
-    if (!boundable(sumsq)) {
-      c.exact_only.push_back(r);
-      continue;
+  const bool mapped = !exact->mapped_file.empty();
+  if (mapped) c.digest.resize(c.rows);
+  std::vector<double> unit(c.width), buffer;
+  for (std::size_t first = 0; first < c.rows; first += READ_ROWS) {
+    if (stop.stop_requested()) return std::nullopt;
+    const std::size_t n = std::min(READ_ROWS, c.rows - first);
+    const double* rows = readable_rows(*exact, first, n, buffer);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = rows + i * c.width;
+      compact_row(c, first + i, x, unit);
+      if (mapped) c.digest[first + i] = row_digest(x, c.width);
     }
-    const double length = std::sqrt(sumsq);
-    for (std::size_t j = 0; j < c.width; ++j) unit[j] = x[j] / length;
-    std::tie(c.scale[r], c.error[r]) =
-        round_unit(unit.data(), c.width, ROW_LEVELS, c.values.data() + r * c.width);
   }
+  give_back_pages(*exact);
   c.exact = std::move(exact);
   return c;
 }
@@ -196,9 +255,14 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
                                ? -std::numeric_limits<double>::infinity()
                                : lowest.best[lowest.k - 1].score;
   // The candidates, then the rows the copy does not stand for, scored as the 64-bit scan does.
+  std::vector<double> buffer;
   auto rescore = [&](std::size_t r) {
+    const double* row = readable_rows(exact, r, 1, buffer);
+    if (!c.digest.empty() && row_digest(row, exact.width) != c.digest[r]) {
+      throw std::runtime_error(changed_file(exact));
+    }
     double dot, sumsq;
-    row_dots_and_norms(exact.row(r), 1, exact.width, q.data(), &dot, &sumsq);
+    row_dots_and_norms(row, 1, exact.width, q.data(), &dot, &sumsq);
     result.top.offer({cosine_of(dot, sumsq, q_norm), r});
     ++result.rescored;
   };

@@ -25,9 +25,16 @@ struct CompactRows {
   // Rows the copy cannot stand for (all zeros, values that are not numbers, lengths so small or
   // large that the 64-bit score itself loses precision): always scored exactly.
   std::vector<std::size_t> exact_only;
+  std::vector<std::size_t> not_numbers;  // rows holding a value that is not a finite number
+  // When exact is a mapping of its cache file: a digest of each row as the copy was made from
+  // it. The rows scored again are read through the mapping (where the file may have changed, or
+  // been cut short) and checked against it.
+  std::vector<std::uint64_t> digest;
 };
 
-// The compact copy of a matrix's rows; none when stop is requested before it is done.
+// The compact copy of a matrix's rows; none when stop is requested before it is done. A mapped
+// matrix is read as its file allows: a file cut short under the mapping throws
+// std::runtime_error, and afterwards its pages are given back (only the copy stays resident).
 std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact,
                                              std::stop_token stop = {});
 
@@ -39,5 +46,7 @@ struct CompactSearch {
 
 // The best k of the first `rows` rows by cosine similarity with q, exactly as top_rows() gives
 // them from the 64-bit rows. Large copies are split over `threads` runs as top_rows() splits.
+// Throws std::runtime_error, naming the file, when a row to score again is no longer the one the
+// copy was made from: the answer would otherwise change without a word.
 CompactSearch compact_top_rows(const CompactRows& compact, std::size_t rows,
                                std::span<const double> q, std::size_t k, std::size_t threads = 0);

@@ -61,7 +61,10 @@ TEST(Offline, SampleFolderWithoutAKey) {
   EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
 }
 
-TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswer) {
+// Once a book's compact copy is made, every 64-bit row a search reads from the mapped cache is
+// checked against it: a changed file fails the searches that need it, naming the file, and
+// changes no answer of another book.
+TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
   MekorotRun run;
   for (const auto& [key, file] : BOOK_FILES) {
     std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
@@ -70,21 +73,30 @@ TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswer) {
   run.key = "";
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();
-  // Once the vectors are the program's own, no cache file is mapped any more.
-  const std::string maps = "/proc/" + std::to_string(run.process->pid) + "/maps";
-  for (int i = 0; i < 200 && read_file(maps).find(".local.npy") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(read_file(maps).find(".local.npy"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the copies of the sample: milliseconds
   httplib::Client client("127.0.0.1", 5000);
-  const std::string ask = R"({"question": "מניחים תפלין ובשעה שיכול להכיר"})";
-  const auto before = client.Post("/ask", ask, "application/json");
+  const std::string all = R"({"question": "מניחים תפלין ובשעה שיכול להכיר"})";
+  const std::string rambam = R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "rambam"})";
+  const auto before = client.Post("/ask", rambam, "application/json");
   ASSERT_TRUE(before);
+  ASSERT_EQ(client.Post("/ask", all, "application/json")->status, 200);
   // Cut short in place (as cp or numpy.save onto it would), and rewritten at the same size.
   std::filesystem::resize_file(run.work / "shulchan_aruch.local.npy", 0);
   const auto size = std::filesystem::file_size(run.work / "rashi.local.npy");
   write_file(run.work / "rashi.local.npy", std::string(size, '\x01'));
-  const auto after = client.Post("/ask", ask, "application/json");
+  for (const char* book : {"rashi", "shulchan_aruch"}) {
+    const auto failed =
+        client.Post("/ask", R"({"question": "מניחים תפלין", "book": ")" + std::string(book) + "\"}",
+                    "application/json");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500) << book;
+    EXPECT_NE(
+        run.err().find(std::string(book) + ".local.npy changed on disk while mekorot was running"),
+        std::string::npos)
+        << run.err();
+  }
+  EXPECT_EQ(client.Post("/ask", all, "application/json")->status, 500);
+  const auto after = client.Post("/ask", rambam, "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, before->body);

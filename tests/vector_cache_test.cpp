@@ -12,6 +12,8 @@
 #include "corpus/partial_cache.hpp"
 #include "corpus/passage_digests.hpp"
 #include "corpus/vector_cache.hpp"
+#include "retrieval/compact_rows.hpp"
+#include "retrieval/ranking.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -307,44 +309,69 @@ TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
   EXPECT_EQ(embedded.size(), 300u);  // the batch of the old width is asked for again
 }
 
-// The warm-up pass moves each mapped cache into the program's own memory, or withdraws one whose
-// file changed on disk before it could: rewritten, or cut short under the mapping.
-TEST(WarmUp, OwnsTheVectorsOrWithdrawsAChangedCache) {
+// The warm-up pass makes each book's compact copy from its mapped cache, or withdraws one whose
+// file changed on disk before it could: rewritten, or cut short under the mapping. A file changed
+// after the copy fails the searches that read a changed row, naming the file.
+TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
   TempDir dir;
   const std::vector<double> values{1, 2, 3, 4, 5, 6, 7, 8}, others{8, 7, 6, 5, 4, 3, 2, 1};
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> change;  // done after the file is mapped
+    std::function<void(const std::string&)> change;
+    bool fails_after_the_copy;  // a file replaced by another leaves the mapped one as it was
   };
   const std::vector<Case> cases{
-      {"unchanged", [](const std::string&) {}},
-      {"rewritten",
+      {"unchanged", [](const std::string&) {}, false},
+      {"replaced",
        [&others](const std::string& file) {
          write_npy(file, Matrix{2, 4, others.data(), nullptr, {}, {}});
-       }},
-      {"cut short", [](const std::string& file) { std::filesystem::resize_file(file, 0); }},
+       },
+       false},
+      {"overwritten in place",
+       [](const std::string& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-8, std::ios::end);
+         f.write("\x01\x01\x01\x01\x01\x01\x01\x01", 8);
+       },
+       true},
+      {"cut short", [](const std::string& file) { std::filesystem::resize_file(file, 0); }, true},
   };
-  for (const auto& c : cases) {
-    const std::string file = (dir / (std::string(c.name) + ".npy")).string();
-    write_npy(file, Matrix{2, 4, values.data(), nullptr, {}, {}});
-    BookLibrary library;
-    library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(file)));
-    c.change(file);
-    testing::internal::CaptureStderr();
-    std::jthread warm_up = start_cache_warm_up(library);
-    warm_up.join();
-    const std::string err = testing::internal::GetCapturedStderr();
-    const BookVectors& vectors = library.all_embeddings[0].second;
-    if (std::string(c.name) == "unchanged") {
-      const auto owned = vectors.current();
-      EXPECT_TRUE(owned->mapped_file.empty());
-      EXPECT_EQ(std::vector<double>(owned->data, owned->data + 8), values);
+  const std::vector<double> q{1, 1, 1, 1};
+  for (const bool after_the_copy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (after_the_copy ? ", after the copy" : ""));
+      const std::string file = (dir / (std::string(c.name) + ".npy")).string();
+      write_npy(file, Matrix{2, 4, values.data(), nullptr, {}, {}});
+      BookLibrary library;
+      library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(file)));
+      if (!after_the_copy) c.change(file);
+      testing::internal::CaptureStderr();
+      std::jthread warm_up = start_cache_warm_up(library);
+      warm_up.join();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const BookVectors& vectors = library.all_embeddings[0].second;
+      if (!after_the_copy && std::string(c.name) != "unchanged") {
+        EXPECT_NE(err.find(file + " changed on disk while mekorot was running"), std::string::npos)
+            << err;
+        EXPECT_THROW(vectors.current(), std::runtime_error);
+        continue;
+      }
       EXPECT_EQ(err, "");
-      continue;
+      const auto compact = vectors.compact();
+      ASSERT_NE(compact, nullptr);
+      c.change(file);
+      try {
+        const TopK top = compact_top_rows(*compact, 2, q, 2).top;
+        EXPECT_FALSE(c.fails_after_the_copy) << "a changed row was scored";
+        EXPECT_EQ(top.best[0].row, 1u);
+        EXPECT_EQ(top.best[0].score, top_rows(*compact->exact, 2, q, 2).best[0].score);
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(c.fails_after_the_copy) << e.what();
+        EXPECT_NE(std::string(e.what()).find(file + " changed on disk while mekorot was running"),
+                  std::string::npos)
+            << e.what();
+      }
     }
-    EXPECT_NE(err.find(file + " changed on disk while mekorot was running"), std::string::npos)
-        << c.name << ": " << err;
-    EXPECT_THROW(vectors.current(), std::runtime_error) << c.name;
   }
 }
 
