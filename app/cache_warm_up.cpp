@@ -43,16 +43,14 @@ void make_compact_copy(const std::string& book, const BookVectors& vectors,
   }
   if (changed ||
       (!matrix->mapped_file.empty() && file_stamp(matrix->mapped_file) != matrix->stamp)) {
-    const std::string reason = matrix->mapped_file +
-                               " changed on disk while mekorot was running; restart mekorot to "
-                               "use it again";
+    const std::string reason = changed_while_running(matrix->mapped_file);
     std::cerr << "mekorot: " << reason << "; searches of " << book << " fail until then"
               << std::endl;
     vectors.withdraw(reason);
     return;
   }
   report_unusable_rows(book, cache_suffix, compact->not_numbers);
-  vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)), matrix.get());
+  vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)));
 }
 
 }  // namespace

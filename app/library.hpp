@@ -28,10 +28,9 @@ const T* find_book(const BookMap<T>& map, std::string_view key) {
 
 struct CompactRows;
 
-// A book's vectors. Searches take the current matrix and keep it alive while they read, so the
-// warm-up pass can move a mapped cache into the program's own memory while they run, or
-// withdraw it when its file changed on disk before it was copied. Once the pass has made the
-// compact copy of the rows, searches take it instead (it holds the matrix it was made from).
+// A book's vectors. Searches take the matrix, or once the warm-up pass has made it the compact
+// copy of its rows (which holds the matrix), and keep it alive while they read. The pass
+// withdraws the vectors when their file changed on disk before the copy was made.
 struct BookVectors {
   struct Slot {
     mutable std::mutex mutex;
@@ -57,16 +56,10 @@ struct BookVectors {
     if (!slot->withdrawn.empty()) throw std::runtime_error(slot->withdrawn);
     return slot->compact;
   }
-  void replace(Matrix m) const {
-    auto next = std::make_shared<const Matrix>(std::move(m));
+  // Takes the compact copy of the matrix.
+  void set_compact(std::shared_ptr<const CompactRows> compact) const {
     const std::lock_guard lock(slot->mutex);
-    slot->matrix = std::move(next);
-    slot->compact.reset();
-  }
-  // Takes the copy if it was made of the current matrix.
-  void set_compact(std::shared_ptr<const CompactRows> compact, const Matrix* of) const {
-    const std::lock_guard lock(slot->mutex);
-    if (slot->matrix.get() == of) slot->compact = std::move(compact);
+    slot->compact = std::move(compact);
   }
   void withdraw(std::string reason) const {
     const std::lock_guard lock(slot->mutex);

@@ -9,3 +9,7 @@ FileStamp file_stamp(const std::string& path) {
           static_cast<long>(st.st_size), static_cast<long>(st.st_mtim.tv_sec),
           static_cast<long>(st.st_mtim.tv_nsec)};
 }
+
+std::string changed_while_running(const std::string& path) {
+  return path + " changed on disk while mekorot was running; restart mekorot to use it again";
+}

@@ -15,6 +15,9 @@ struct FileStamp {
 // The stamp of the file at path now; a file that cannot be looked at gets an empty one.
 FileStamp file_stamp(const std::string& path);
 
+// What a search of a book says when its cache file changed under the program.
+std::string changed_while_running(const std::string& path);
+
 // A book's vectors: row i belongs to passage i. Row-major doubles that owner keeps alive
 // (a mapping of the cache file, or the program's own memory); copying a Matrix shares them.
 struct Matrix {

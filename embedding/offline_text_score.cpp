@@ -9,14 +9,20 @@
 
 namespace {
 
+// Most of a passage's features are not the question's: one bit of a small table tells so before
+// a search of the question's features.
+using FeatureFilter = std::bitset<4096>;
+
+FeatureFilter filter_of(std::span<const std::uint64_t> question_features) {
+  FeatureFilter seen;
+  for (const auto f : question_features) seen.set((f >> 2) % seen.size());
+  return seen;
+}
+
 // How often each of the question's features occurs in the passage.
 std::vector<unsigned> frequencies(std::span<const std::uint64_t> question_features,
-                                  std::string_view passage) {
+                                  const FeatureFilter& seen, std::string_view passage) {
   std::vector<unsigned> tf(question_features.size(), 0);
-  // Most of a passage's features are not the question's: one bit of a small table tells so
-  // before a search of the question's features.
-  std::bitset<4096> seen;
-  for (const auto f : question_features) seen.set((f >> 2) % seen.size());
   std::vector<std::uint64_t> features;
   for_each_offline_word(passage, [&](const std::u32string& w) {
     features.clear();
@@ -42,10 +48,11 @@ double rarity(double holding, double candidates) {
 std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
                                         std::span<const std::string_view> passages,
                                         std::span<const double> length_ratios) {
+  const FeatureFilter seen = filter_of(question_features);
   std::vector<std::vector<unsigned>> tf;
   std::vector<double> holding(question_features.size(), 0);
   for (const auto p : passages) {
-    tf.push_back(frequencies(question_features, p));
+    tf.push_back(frequencies(question_features, seen, p));
     for (std::size_t f = 0; f < holding.size(); ++f) holding[f] += tf.back()[f] > 0;
   }
   const double candidates = static_cast<double>(passages.size());

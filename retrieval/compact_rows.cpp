@@ -74,11 +74,6 @@ std::pair<double, double> round_unit(const double* u, std::size_t n, int levels,
   return {scale, std::sqrt(error) * STRETCH + SLACK};
 }
 
-std::string changed_file(const Matrix& m) {
-  return m.mapped_file +
-         " changed on disk while mekorot was running; restart mekorot to use it again";
-}
-
 std::uint64_t row_digest(const double* row, std::size_t width) {
   ContentHash h;
   h.add(row, width * sizeof(double));
@@ -92,7 +87,7 @@ const double* readable_rows(const Matrix& m, std::size_t first, std::size_t n,
   if (m.mapped_file.empty()) return m.row(first);
   buffer.resize(n * m.width);
   if (!copy_from_mapping(buffer.data(), m.row(first), n * m.width * sizeof(double))) {
-    throw std::runtime_error(changed_file(m));
+    throw std::runtime_error(changed_while_running(m.mapped_file));
   }
   return buffer.data();
 }
@@ -174,6 +169,13 @@ MEKOROT_CLONES std::int64_t integer_dot(const std::int8_t* a, const std::int16_t
   return total;
 }
 
+// The k-th best of the lowest possible scores: no row whose highest possible score is below it
+// can be among the best k. None (-inf) while fewer than k rows were seen.
+double kth_lowest(const TopK& lowest) {
+  return lowest.size < lowest.k ? -std::numeric_limits<double>::infinity()
+                                : lowest.best[lowest.k - 1].score;
+}
+
 struct RoundedQuestion {
   std::vector<std::int16_t> values;
   double scale = 0, error = 0;
@@ -201,10 +203,7 @@ void scan_compact(const CompactRows& c, std::size_t begin, std::size_t end,
         static_cast<double>(integer_dot(c.values.data() + r * c.width, q.values.data(), c.width));
     const double bound = c.error[r] + (1 + c.error[r]) * q.error + slack;
     share.lowest.offer({score - bound, r});
-    const TopK& low = share.lowest;
-    const double threshold =
-        low.size < low.k ? -std::numeric_limits<double>::infinity() : low.best[low.k - 1].score;
-    if (score + bound >= threshold) share.candidates.push_back({r, score + bound});
+    if (score + bound >= kth_lowest(share.lowest)) share.candidates.push_back({r, score + bound});
   }
 }
 
@@ -251,15 +250,13 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
   }
   TopK lowest{result.top.k};
   for (const auto& s : shares) lowest.merge(s.lowest);
-  const double threshold = !bounded || lowest.size < lowest.k
-                               ? -std::numeric_limits<double>::infinity()
-                               : lowest.best[lowest.k - 1].score;
+  const double threshold = bounded ? kth_lowest(lowest) : -std::numeric_limits<double>::infinity();
   // The candidates, then the rows the copy does not stand for, scored as the 64-bit scan does.
   std::vector<double> buffer;
   auto rescore = [&](std::size_t r) {
     const double* row = readable_rows(exact, r, 1, buffer);
     if (!c.digest.empty() && row_digest(row, exact.width) != c.digest[r]) {
-      throw std::runtime_error(changed_file(exact));
+      throw std::runtime_error(changed_while_running(exact.mapped_file));
     }
     double dot, sumsq;
     row_dots_and_norms(row, 1, exact.width, q.data(), &dot, &sumsq);
@@ -268,7 +265,7 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
   };
   for (const auto& s : shares) {
     for (const auto& candidate : s.candidates) {
-      if (!bounded || candidate.highest >= threshold) rescore(candidate.row);
+      if (candidate.highest >= threshold) rescore(candidate.row);
     }
   }
   for (const std::size_t r : c.exact_only) {

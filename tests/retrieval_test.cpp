@@ -232,7 +232,7 @@ struct Search : testing::Test {
 
   void set_matrix(const std::string& book, const std::vector<std::vector<double>>& rows) {
     for (auto& [key, vectors] : library.all_embeddings) {
-      if (key == book) vectors.replace(matrix_of(rows));
+      if (key == book) vectors = BookVectors(matrix_of(rows));
     }
   }
 };
@@ -268,8 +268,7 @@ TEST_F(Search, TheCompactCopyChangesNoAnswer) {
   const auto before = search_all_books(library, embed, "שאלה");
   for (const auto& [key, vectors] : library.all_embeddings) {
     const auto matrix = vectors.current();
-    vectors.set_compact(std::make_shared<const CompactRows>(make_compact_rows(matrix).value()),
-                        matrix.get());
+    vectors.set_compact(std::make_shared<const CompactRows>(make_compact_rows(matrix).value()));
     ASSERT_NE(vectors.compact(), nullptr);
   }
   EXPECT_EQ(texts_of(search_all_books(library, embed, "שאלה")), texts_of(before));
