@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "retrieval/compact_rows.hpp"
 
 namespace {
@@ -57,6 +60,9 @@ void make_compact_copy(const std::string& book, const BookVectors& vectors,
 
 std::jthread start_cache_warm_up(const BookLibrary& library) {
   return std::jthread([&library](std::stop_token stop) {
+    // Questions asked meanwhile come first: at the lowest priority the copies are made with what
+    // the searches leave of the cores, so they never make an ask slower than the plain scan.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     for (const auto& [book, vectors] : library.all_embeddings) {
       if (stop.stop_requested()) return;
       try {

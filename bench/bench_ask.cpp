@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ask_timing.hpp"
 #include "bench_books.hpp"
 #include "read_bandwidth.hpp"
 #include "retrieval/compact_rows.hpp"
@@ -26,36 +27,6 @@
 #include "support/resident_memory.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Seconds of one ask on a keep-alive connection.
-double ask_once(httplib::Client& client, const std::string& body) {
-  const auto started = Clock::now();
-  const auto res = client.Post("/ask", body, "application/json");
-  const double seconds = seconds_since(started);
-  if (!res || res->status != 200) {
-    std::printf("ask failed: %s\n",
-                res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
-    std::exit(1);
-  }
-  return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string ask_body(const std::string& book) {
-  nlohmann::json body{{"question", "מה מברכים על הפת"}};
-  if (!book.empty()) body["book"] = book;
-  return body.dump();
-}
 
 double numpy_seconds(const std::filesystem::path& folder) {
   const std::string script =
@@ -122,13 +93,7 @@ int main(int argc, char** argv) {
   // The background pass makes the compact copies book by book (about a second for each 100,000
   // rows here), reading each cache and giving its pages back: done when resident memory has held
   // still for 4 s.
-  long resident = resident_kib(run.process->pid);
-  for (int still = 0, waited = 0; still < 8 && waited < 240; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long now = resident_kib(run.process->pid);
-    still = std::abs(now - resident) < resident / 100 ? still + 1 : 0;
-    resident = now;
-  }
+  const long resident = wait_resident_still(run.process->pid);
 
   std::vector<Matrix> matrices;
   for (const auto& [key, file] : BOOK_FILES) {
@@ -137,9 +102,8 @@ int main(int argc, char** argv) {
   const std::size_t threads = std::thread::hardware_concurrency();
   // Rounds of floor, all-books asks and single-book asks, one after another, so that each ratio
   // compares times taken moments apart: this machine's bandwidth drifts by half between runs.
-  httplib::Client client("127.0.0.1", 5000);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
+  const auto client_ptr = ask_client();
+  httplib::Client& client = *client_ptr;
   std::vector<double> floors, all_times, all_ratios, all_best_ratios, one_times, one_ratios;
   for (int round = 0; round < 9; ++round) {
     const double floor_all = read_seconds(matrices, threads, 2);

@@ -3,11 +3,9 @@
 #include <sys/mman.h>
 
 #include <new>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older glibc headers lack the name
-#endif
 #include <utility>
+
+#include "corpus/huge_pages.hpp"
 
 namespace {
 
@@ -16,27 +14,13 @@ std::size_t page_rounded(std::size_t n) {
   return n == 0 ? page : (n + page - 1) / page * page;
 }
 
-// Huge pages make each later pass over a large buffer many times faster here (far fewer
-// page-table misses), and filling the pages in one call avoids a fault per page.
-void prepare(char* p, std::size_t size) {
-  constexpr std::size_t huge_page = 2u << 20;
-  if (size >= huge_page) ::madvise(p, size, MADV_HUGEPAGE);
-  if (::madvise(p, size, MADV_POPULATE_WRITE) != 0) {
-    // Kernels before 5.14: let the first write fault the pages in.
-  }
-}
-
 }  // namespace
 
-TextBuffer::TextBuffer(std::size_t wanted) : capacity(page_rounded(wanted)) {
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data = static_cast<char*>(p);
-  prepare(data, capacity);
-}
+TextBuffer::TextBuffer(std::size_t wanted)
+    : data(map_pages(page_rounded(wanted))), capacity(page_rounded(wanted)) {}
 
 TextBuffer::~TextBuffer() {
-  if (data) ::munmap(data, capacity);
+  if (data) unmap_pages(data, capacity);
 }
 
 TextBuffer::TextBuffer(TextBuffer&& other) noexcept
@@ -57,6 +41,6 @@ void TextBuffer::reserve(std::size_t new_capacity) {
   void* p = ::mremap(data, capacity, new_capacity, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data = static_cast<char*>(p);
-  prepare(data + capacity, new_capacity - capacity);
+  prepare_pages(data + capacity, new_capacity - capacity);
   capacity = new_capacity;
 }

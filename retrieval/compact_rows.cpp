@@ -151,11 +151,11 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
 namespace {
 
 // a·b over n values, exactly: int32 sums over spans that cannot overflow, added in int64.
-// Built for x86-64-v3 (where the products become vpmaddwd) and the baseline.
+// Built for x86-64-v4 and v3 (where the products become vpmaddwd) and the baseline.
 #if defined(__clang__) || defined(__SANITIZE_THREAD__)
 #define MEKOROT_CLONES
 #else
-#define MEKOROT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define MEKOROT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 MEKOROT_CLONES std::int64_t integer_dot(const std::int8_t* a, const std::int16_t* b,
                                         std::size_t n) {
@@ -202,6 +202,8 @@ void scan_compact(const CompactRows& c, std::size_t begin, std::size_t end,
         c.scale[r] * q.scale *
         static_cast<double>(integer_dot(c.values.data() + r * c.width, q.values.data(), c.width));
     const double bound = c.error[r] + (1 + c.error[r]) * q.error + slack;
+    // Most rows stop here: a row that cannot reach the bar cannot raise it either.
+    if (score + bound < kth_lowest(share.lowest)) continue;
     share.lowest.offer({score - bound, r});
     if (score + bound >= kth_lowest(share.lowest)) share.candidates.push_back({r, score + bound});
   }

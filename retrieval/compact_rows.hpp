@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "corpus/huge_pages.hpp"
 #include "corpus/matrix.hpp"
 #include "retrieval/top_k.hpp"
 
@@ -19,9 +20,9 @@ struct CompactRows {
   std::shared_ptr<const Matrix> exact;  // the 64-bit rows it was made from
   std::size_t rows = 0;
   std::size_t width = 0;
-  std::vector<std::int8_t> values;  // rows × width
-  std::vector<double> scale;        // per row: a value's weight in the normalised row
-  std::vector<double> error;        // per row: a bound on the length of the rounding's error
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> values;  // rows × width
+  std::vector<double> scale;  // per row: a value's weight in the normalised row
+  std::vector<double> error;  // per row: a bound on the length of the rounding's error
   // Rows the copy cannot stand for (all zeros, values that are not numbers, lengths so small or
   // large that the 64-bit score itself loses precision): always scored exactly.
   std::vector<std::size_t> exact_only;
