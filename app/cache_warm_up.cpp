@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ std::jthread start_cache_warm_up(const BookLibrary& library) {
     // Questions asked meanwhile come first: at the lowest priority the copies are made with what
     // the searches leave of the cores, so they never make an ask slower than the plain scan.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    ::pthread_setname_np(::pthread_self(), WARM_UP_THREAD);
     for (const auto& [book, vectors] : library.all_embeddings) {
       if (stop.stop_requested()) return;
       try {

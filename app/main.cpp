@@ -14,6 +14,7 @@
 #include "app/library.hpp"
 #include "app/settings.hpp"
 #include "app/stop_signals.hpp"
+#include "retrieval/scan_helpers.hpp"
 #include "web/page.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
@@ -59,6 +60,7 @@ int run() {
   report_start_up_problems(library);
   WebServer server = start_server(SERVER_HOST, SERVER_PORT, app_routes(library, embedders.query));
   serving = true;
+  scan_helper_count();  // starts the searches' helper threads now rather than in the first ask
   const auto warm_up = start_cache_warm_up(library);
   // Started only once the whole library is built, so the browser never opens on a half-loaded
   // program; the delay is the only wait for the server.

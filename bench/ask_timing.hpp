@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,29 @@ inline std::string ask_body(const std::string& book) {
   nlohmann::json body{{"question", "מה מברכים על הפת"}};
   if (!book.empty()) body["book"] = book;
   return body.dump();
+}
+
+// Whether the process has a thread of that name.
+inline bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// Waits (at most 240 s) for the thread of that name to start and then to end.
+inline void wait_thread_ended(pid_t pid, const std::string& name) {
+  const auto started = Clock::now();
+  while (!has_thread(pid, name) && seconds_since(started) < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (has_thread(pid, name) && seconds_since(started) < 240) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Waits until the process's resident memory has held still (within 1%) for 4 s, at most 240 s,

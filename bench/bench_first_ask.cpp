@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cache_warm_up.hpp"
 #include "ask_timing.hpp"
 #include "bench_books.hpp"
 #include "read_bandwidth.hpp"
@@ -57,8 +58,8 @@ double exact_scan_seconds(const Floors& f) {
   return best;
 }
 
-// All-books asks one after another from the moment the port opens until the program's memory
-// holds still (its background pass done).
+// All-books asks one after another from the moment the port opens until the background pass is
+// done: until its thread ends (this build) or the program's memory holds still (an earlier one).
 std::vector<double> asks_during_warm_up(MekorotRun& run, const std::string& program) {
   run.start({}, program);
   if (!run.wait_listening(std::chrono::seconds(120))) {
@@ -67,7 +68,14 @@ std::vector<double> asks_during_warm_up(MekorotRun& run, const std::string& prog
   }
   const auto client = ask_client();
   std::vector<double> times;
-  wait_resident_still(run.process->pid, [&] { times.push_back(ask_once(*client, ask_body(""))); });
+  const auto ask = [&] { times.push_back(ask_once(*client, ask_body(""))); };
+  if (program == MEKOROT_BIN) {
+    const auto started = Clock::now();
+    ask();
+    while (has_thread(run.process->pid, WARM_UP_THREAD) && seconds_since(started) < 240) ask();
+  } else {
+    wait_resident_still(run.process->pid, ask);
+  }
   run.process->stop();
   return times;
 }
@@ -76,7 +84,7 @@ void report_warm_up(const char* name, const std::vector<double>& times, double e
                     double floor) {
   const double worst = *std::max_element(times.begin(), times.end());
   std::printf(
-      "%s, %zu asks from the port's opening until its warm-up is done: first %.1f ms = %.2f x "
+      "%s, %zu asks from the port's opening until its copies are made: first %.1f ms = %.2f x "
       "the exact scan, median %.1f ms, slowest %.1f ms = %.2f x the exact scan (%.2f x the "
       "64-bit floor)\n",
       name, times.size(), times.front() * 1e3, times.front() / exact, median(times) * 1e3,
@@ -111,7 +119,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     run.start();
     if (!run.wait_listening(std::chrono::seconds(120))) return 1;
-    wait_resident_still(run.process->pid);
+    wait_thread_ended(run.process->pid, WARM_UP_THREAD);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const double compact_before = read_seconds(floors.compact_bytes, threads, 2);
     const auto client = ask_client();
     const double first = ask_once(*client, ask_body(""));
