@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "retrieval/compact_file.hpp"
 #include "retrieval/compact_rows.hpp"
 
 namespace {
@@ -33,14 +34,16 @@ void report_unusable_rows(const std::string& book, const std::string& cache_suff
 // mapping) against it, so that a cache file changed on disk later (cut short, rewritten) can
 // neither crash a search nor change an answer unsaid: a search that needs a changed row fails,
 // naming the file. A file that changed before the copy was made is withdrawn: its book's
-// searches fail, saying so. The pages of the mapping are given back once read.
+// searches fail, saying so. The pages of the mapping are given back once read. The copy is kept
+// beside the cache and read from there at the next start while the cache stays as it was.
 void make_compact_copy(const std::string& book, const BookVectors& vectors,
                        const std::string& cache_suffix, std::stop_token stop) {
   const std::shared_ptr<const Matrix> matrix = vectors.current();
-  std::optional<CompactRows> compact;
+  std::optional<CompactRows> compact = read_compact_file(matrix);
+  const bool made = !compact;
   bool changed = false;
   try {
-    compact = make_compact_rows(matrix, stop);
+    if (made) compact = make_compact_rows(matrix, stop);
     if (!compact) return;
   } catch (const std::runtime_error&) {
     changed = true;  // cut short under the mapping
@@ -54,7 +57,14 @@ void make_compact_copy(const std::string& book, const BookVectors& vectors,
     return;
   }
   report_unusable_rows(book, cache_suffix, compact->not_numbers);
-  vectors.set_compact(std::make_shared<const CompactRows>(std::move(*compact)));
+  const auto shared = std::make_shared<const CompactRows>(std::move(*compact));
+  vectors.set_compact(shared);
+  if (!made) return;
+  try {
+    write_compact_file(*shared);
+  } catch (const std::runtime_error&) {
+    // Derived data: without it the next start makes the copy again.
+  }
 }
 
 }  // namespace

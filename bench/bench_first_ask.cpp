@@ -1,8 +1,10 @@
 // The first questions after start-up, with five books of 100,000 x 1024 and an instant local
 // stand-in for the service:
 //   - asks one after another from the moment the port opens, while the background pass makes the
-//     compact copies, against the exact scan (today's kernel in this process, the same five
-//     matrices) and, given MEKOROT_BASELINE_BIN, against an earlier build asked the same way;
+//     compact copies (or reads them from the files an earlier start kept), against the exact
+//     scan (today's kernel in this process, the same five matrices) and, given
+//     MEKOROT_BASELINE_BIN, against an earlier build asked the same way;
+//   - how soon after launch the copies are ready, made or read;
 //   - the first ask of a fresh start made once the copies are done, against the compact floor:
 //     a plain read of the five compact copies' bytes on both cores, measured around it.
 // Run: [MEKOROT_BASELINE_BIN=path/to/mekorot] build/bench/bench_first_ask [rows]
@@ -44,6 +46,12 @@ Floors make_floors(const std::filesystem::path& folder) {
                                      {}});
   }
   return f;
+}
+
+void remove_kept_copies(const std::filesystem::path& folder) {
+  for (const auto& [key, file] : BOOK_FILES) {
+    std::filesystem::remove(folder / (std::string(key) + ".npy.compact"));
+  }
 }
 
 // Seconds of the exact scan of the five matrices for the best 2 of each, best of 3.
@@ -108,18 +116,27 @@ int main(int argc, char** argv) {
   std::printf("64-bit floor %.1f ms; exact scan of the five books here %.1f ms = %.2f x floor\n",
               floor * 1e3, exact * 1e3, exact / floor);
 
-  // Before the copies are made: this build, and the earlier one if given, in turn.
+  // Before the copies are made: this build, and the earlier one if given, in turn; this build
+  // with no copies kept from an earlier start, then with them.
   const char* baseline = std::getenv("MEKOROT_BASELINE_BIN");
   for (int round = 0; round < 2; ++round) {
     if (baseline) report_warm_up("baseline", asks_during_warm_up(run, baseline), exact, floor);
-    report_warm_up("this build", asks_during_warm_up(run, MEKOROT_BIN), exact, floor);
+    remove_kept_copies(run.work.path);
+    report_warm_up("this build, copies made", asks_during_warm_up(run, MEKOROT_BIN), exact, floor);
   }
+  report_warm_up("this build, copies read from their files", asks_during_warm_up(run, MEKOROT_BIN),
+                 exact, floor);
 
-  // Once the copies are made: the first ask of a fresh start, then a few more.
+  // Once the copies are made: the first ask of a fresh start, then a few more. The first start
+  // makes the copies, the others read them from the files it kept.
   for (int round = 0; round < 3; ++round) {
+    if (round == 0) remove_kept_copies(run.work.path);
+    const auto launched = Clock::now();
     run.start();
     if (!run.wait_listening(std::chrono::seconds(120))) return 1;
     wait_thread_ended(run.process->pid, WARM_UP_THREAD);
+    std::printf("fresh start %d: copies %s %.2f s after launch\n", round + 1,
+                round == 0 ? "made" : "read from their files", seconds_since(launched));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double compact_before = read_seconds(floors.compact_bytes, threads, 2);
     const auto client = ask_client();
@@ -131,7 +148,7 @@ int main(int argc, char** argv) {
     run.process->stop();
     const double compact_floor = std::min(compact_before, compact_after);
     std::printf(
-        "copies made, fresh start %d: first ask %.1f ms = %.2f x the compact floor (%.1f ms; "
+        "fresh start %d, copies ready: first ask %.1f ms = %.2f x the compact floor (%.1f ms; "
         "goal <= 2), the next five %.1f ms median = %.2f x\n",
         round + 1, first * 1e3, first / compact_floor, compact_floor * 1e3, median(later) * 1e3,
         median(later) / compact_floor);
