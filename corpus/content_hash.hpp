@@ -26,7 +26,7 @@ struct ContentHash {
       add_word(v);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, p, size);
+    if (size > 0) std::memcpy(&tail, p, size);  // p may be null when size is 0
     add_word(tail);
   }
 
