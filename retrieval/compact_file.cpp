@@ -69,8 +69,9 @@ auto arrays(Rows& c) {
   const auto bytes = [](auto& v) {
     return std::span<Byte>(reinterpret_cast<Byte*>(v.data()), v.size() * sizeof(v[0]));
   };
-  return std::array{bytes(c.values), bytes(c.scale),      bytes(c.error),
-                    bytes(c.digest), bytes(c.exact_only), bytes(c.not_numbers)};
+  return std::array{bytes(c.values),     bytes(c.scale),      bytes(c.error),
+                    bytes(c.outlier),    bytes(c.outlier_at), bytes(c.digest),
+                    bytes(c.exact_only), bytes(c.not_numbers)};
 }
 
 template <typename Spans>
@@ -103,7 +104,7 @@ bool matches(const Header& h, const Matrix& exact, std::uint64_t source, std::si
       h.not_numbers > h.rows) {
     return false;
   }
-  const std::size_t body = h.rows * h.width + h.rows * 3 * 8 + (h.exact_only + h.not_numbers) * 8;
+  const std::size_t body = h.rows * h.width + h.rows * 5 * 8 + (h.exact_only + h.not_numbers) * 8;
   return file_size == sizeof(Header) + body;
 }
 
@@ -130,6 +131,8 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   c.values.resize(c.rows * c.width);
   c.scale.resize(c.rows);
   c.error.resize(c.rows);
+  c.outlier.resize(c.rows);
+  c.outlier_at.resize(c.rows);
   c.digest.resize(c.rows);
   c.exact_only.resize(h.exact_only);
   c.not_numbers.resize(h.not_numbers);
@@ -144,6 +147,9 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
     for (const std::size_t r : rows) {
       if (r >= c.rows) return std::nullopt;
     }
+  }
+  for (const std::size_t at : c.outlier_at) {
+    if (at >= c.width) return std::nullopt;
   }
   c.exact = std::move(exact);
   return c;

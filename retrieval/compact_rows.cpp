@@ -17,16 +17,18 @@
 #include "retrieval/scan_helpers.hpp"
 
 // The bound. Let x be a row, q the question, u = x/|x| and v = q/|q| (exact reals), so that the
-// cosine is c = u·v. The copy holds u' = s·a (a in [-127, 127], s its row's scale); the question
-// is rounded the same way to v' = t·b (b in [-8191, 8191], t its scale). The compact score is
-// c' = s·t·(a·b), where a·b is an exact integer sum. Then
+// cosine is c = u·v. The copy holds the row's largest value w = u_p as it is, and the others
+// rounded: u' = s·a + w·e_p (a in [-127, 127] with a_p = 0, s the row's scale, a step of its
+// second largest value: a row with one large value, as the built-in embedder's padding makes,
+// keeps the others fine). The question is rounded to v' = t·b (b in [-8191, 8191], t its scale).
+// The compact score is c' = u'·v' = s·t·(a·b) + w·t·b_p, where a·b is an exact integer sum. Then
 //   c − c' = (u − u')·v + u'·(v − v'),  so  |c − c'| ≤ |u − u'| + |u'|·|v − v'|
 // by Cauchy–Schwarz (|v| = 1). error holds |u − u'| for each row and |v − v'| is measured for each
 // question; |u'| ≤ 1 + |u − u'|. Both lengths are computed in doubles, so they are stretched by
 // a relative 1e-12 and an absolute SLACK. A further SLACK + d·1e-15 in each bound covers:
 //   - u and v as computed (x/|x| with the rounding of |x|'s sum of d squares) against the exact
 //     ones: under 1.2e-16·d each;
-//   - the rounding of s·t·(a·b): two products, under 1e-15;
+//   - the rounding of s·t·(a·b) + w·t·b_p: four products and a sum, under 1e-15;
 //   - the exact cosine c against the one the 64-bit scan computes for the row: its three sums
 //     of d products (x·q, x·x, q·q) each have a relative error under d·2^-53 (with or without
 //     fused multiply-adds), the square roots and the division a few units in the last place
@@ -57,13 +59,13 @@ constexpr std::size_t READ_ROWS = 256;
 
 bool boundable(double sumsq) { return sumsq >= MIN_SUMSQ && sumsq <= MAX_SUMSQ; }
 
-// Rounds u (n values of a unit vector) to levels steps of its largest value; returns the scale
+// Rounds u (n values) to levels steps of its largest value; returns the scale
 // and the length of the rounding's error, stretched.
 template <typename Int>
 std::pair<double, double> round_unit(const double* u, std::size_t n, int levels, Int* out) {
   double largest = 0;
   for (std::size_t j = 0; j < n; ++j) largest = std::max(largest, std::fabs(u[j]));
-  const double scale = largest / levels;
+  const double scale = largest > 0 ? largest / levels : 1;  // all zeros: any scale rounds them
   double error = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const double steps = std::clamp(std::nearbyint(u[j] / scale), -double(levels), double(levels));
@@ -115,7 +117,14 @@ void compact_row(CompactRows& c, std::size_t r, const double* x, std::vector<dou
     return;
   }
   const double length = std::sqrt(sumsq);
-  for (std::size_t j = 0; j < c.width; ++j) unit[j] = x[j] / length;
+  std::size_t largest = 0;
+  for (std::size_t j = 0; j < c.width; ++j) {
+    unit[j] = x[j] / length;
+    if (std::fabs(unit[j]) > std::fabs(unit[largest])) largest = j;
+  }
+  c.outlier_at[r] = largest;
+  c.outlier[r] = unit[largest];
+  unit[largest] = 0;
   std::tie(c.scale[r], c.error[r]) =
       round_unit(unit.data(), c.width, ROW_LEVELS, c.values.data() + r * c.width);
 }
@@ -130,6 +139,8 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
   c.values.assign(c.rows * c.width, 0);
   c.scale.assign(c.rows, 0.0);
   c.error.assign(c.rows, 0.0);
+  c.outlier_at.assign(c.rows, 0);
+  c.outlier.assign(c.rows, 0.0);
   const bool mapped = !exact->mapped_file.empty();
   if (mapped) c.digest.resize(c.rows);
   std::vector<double> unit(c.width), buffer;
@@ -198,9 +209,10 @@ void scan_compact(const CompactRows& c, std::size_t begin, std::size_t end,
                   const RoundedQuestion& q, double slack, ScanShare& share) {
   for (std::size_t r = begin; r < end; ++r) {
     if (c.scale[r] == 0) continue;  // scored exactly in any case
-    const double score =
-        c.scale[r] * q.scale *
-        static_cast<double>(integer_dot(c.values.data() + r * c.width, q.values.data(), c.width));
+    const double score = c.scale[r] * q.scale *
+                             static_cast<double>(integer_dot(c.values.data() + r * c.width,
+                                                             q.values.data(), c.width)) +
+                         c.outlier[r] * q.scale * q.values[c.outlier_at[r]];
     const double bound = c.error[r] + (1 + c.error[r]) * q.error + slack;
     // Most rows stop here: a row that cannot reach the bar cannot raise it either.
     if (score + bound < kth_lowest(share.lowest)) continue;

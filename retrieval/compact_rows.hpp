@@ -13,9 +13,10 @@
 #include "retrieval/top_k.hpp"
 
 // A compact copy of a book's vectors: each row normalised and rounded to 8-bit integers with a
-// scale of its own, an eighth of the bytes of the 64-bit rows. A search scans it with a proven
-// bound on each row's error and scores again, exactly, only the rows that could still be among
-// the best: its answers are those of the full 64-bit scan, bit for bit and in the same order.
+// scale of its own (but for its largest value, kept as it is), an eighth of the bytes of the 64-bit
+// rows. A search scans it with a proven bound on each row's error and scores again, exactly, only
+// the rows that could still be among the best: its answers are those of the full 64-bit scan, bit
+// for bit and in the same order.
 struct CompactRows {
   std::shared_ptr<const Matrix> exact;  // the 64-bit rows it was made from
   std::size_t rows = 0;
@@ -23,6 +24,9 @@ struct CompactRows {
   std::vector<std::int8_t, HugePageAllocator<std::int8_t>> values;  // rows × width
   std::vector<double> scale;  // per row: a value's weight in the normalised row
   std::vector<double> error;  // per row: a bound on the length of the rounding's error
+  // Per row: its largest value, kept as it is (its place in values holds 0), and where it is.
+  std::vector<double> outlier;
+  std::vector<std::size_t> outlier_at;
   // Rows the copy cannot stand for (all zeros, values that are not numbers, lengths so small or
   // large that the 64-bit score itself loses precision): always scored exactly.
   std::vector<std::size_t> exact_only;
