@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   const double rate = done / seconds_since(started);
+  const long resident_after_asks = resident_kib(run.process->pid);
   run.process->stop();
 
   std::printf(
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
       "x corpus + 100 MB = %.0f MB\n",
       static_cast<double>(resident) * 1024 / 1e6, static_cast<double>(made.cache_bytes) / 1e6,
       static_cast<double>(made.corpus_bytes) / 1e6, budget / 1e6);
+  std::printf("resident after all the asks: %.0f MB\n",
+              static_cast<double>(resident_after_asks) * 1024 / 1e6);
   report_rescored(matrices.front());
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "corpus/content_hash.hpp"
 #include "corpus/file_io.hpp"
 #include "corpus/mapped_copy.hpp"
+#include "corpus/mapped_rows.hpp"
 
 namespace {
 
@@ -56,6 +57,7 @@ std::optional<std::uint64_t> source_digest(const Matrix& exact) {
     const std::size_t r = samples == 1 ? 0 : i * (exact.rows - 1) / (samples - 1);
     if (!copy_from_mapping(buffer.data(), exact.row(r), row_bytes)) return std::nullopt;
     h.add(buffer.data(), row_bytes);
+    give_back_rows(exact, r, r + 1);
   }
   return h.digest();
 }

@@ -8,11 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "corpus/content_hash.hpp"
 #include "corpus/mapped_copy.hpp"
+#include "corpus/mapped_rows.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/scan_helpers.hpp"
 
@@ -94,16 +93,6 @@ const double* readable_rows(const Matrix& m, std::size_t first, std::size_t n,
   return buffer.data();
 }
 
-// The pages of a mapping read to make the copy count as the program's memory until given back;
-// read again later, they come from the file (rows scored again are checked against digest).
-void give_back_pages(const Matrix& m) {
-  if (m.mapped_file.empty() || m.rows == 0) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(m.data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(m.row(m.rows));
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 void compact_row(CompactRows& c, std::size_t r, const double* x, std::vector<double>& unit) {
   double sumsq = 0;
   bool finite = true;
@@ -154,7 +143,7 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
       if (mapped) c.digest[first + i] = row_digest(x, c.width);
     }
   }
-  give_back_pages(*exact);
+  give_back_rows(*exact, 0, exact->rows);  // only the copy stays resident
   c.exact = std::move(exact);
   return c;
 }
@@ -274,6 +263,7 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
     }
     double dot, sumsq;
     row_dots_and_norms(row, 1, exact.width, q.data(), &dot, &sumsq);
+    give_back_rows(exact, r, r + 1);
     result.top.offer({cosine_of(dot, sumsq, q_norm), r});
     ++result.rescored;
   };
