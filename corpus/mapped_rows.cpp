@@ -1,9 +1,12 @@
 #include "corpus/mapped_rows.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 void give_back_rows(const Matrix& m, std::size_t first, std::size_t end) {
@@ -18,4 +21,34 @@ void give_back_rows(const Matrix& m, std::size_t first, std::size_t end) {
   const auto stop =
       std::min(highest, (reinterpret_cast<std::uintptr_t>(m.row(end)) + block - 1) & ~(block - 1));
   ::madvise(reinterpret_cast<void*>(begin), stop - begin, MADV_DONTNEED);
+}
+
+std::shared_ptr<const FileDescriptor> open_mapped_file(const Matrix& m) {
+  if (m.mapped_file.empty()) return nullptr;
+  auto file =
+      std::make_shared<const FileDescriptor>(::open(m.mapped_file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 ||
+      static_cast<unsigned long>(st.st_dev) != m.stamp.device ||
+      static_cast<unsigned long>(st.st_ino) != m.stamp.inode) {
+    return nullptr;
+  }
+  return file;
+}
+
+bool read_mapped_rows(const FileDescriptor& file, const Matrix& m, std::size_t first, std::size_t n,
+                      double* to) {
+  const std::size_t row_bytes = m.width * sizeof(double);
+  const std::size_t data_offset = static_cast<std::size_t>(m.stamp.size) - m.rows * row_bytes;
+  auto* p = reinterpret_cast<char*>(to);
+  std::size_t offset = data_offset + first * row_bytes, left = n * row_bytes;
+  while (left > 0) {
+    const ssize_t got = ::pread(file.fd, p, left, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<std::size_t>(got);
+    left -= static_cast<std::size_t>(got);
+  }
+  return true;
 }

@@ -153,6 +153,7 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   for (const std::size_t at : c.outlier_at) {
     if (at >= c.width) return std::nullopt;
   }
+  c.file = open_mapped_file(*exact);
   c.exact = std::move(exact);
   return c;
 }

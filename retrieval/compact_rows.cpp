@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-
 #include "corpus/content_hash.hpp"
 #include "corpus/mapped_copy.hpp"
 #include "corpus/mapped_rows.hpp"
@@ -93,6 +92,22 @@ const double* readable_rows(const Matrix& m, std::size_t first, std::size_t n,
   return buffer.data();
 }
 
+// Row r of the 64-bit rows, to score again: read from the file where it is open (mapping
+// nothing), else through the mapping, whose pages are given back at once.
+const double* row_to_rescore(const CompactRows& c, std::size_t r, std::vector<double>& buffer) {
+  const Matrix& m = *c.exact;
+  if (!c.file) {
+    const double* row = readable_rows(m, r, 1, buffer);
+    give_back_rows(m, r, r + 1);
+    return row;
+  }
+  buffer.resize(m.width);
+  if (!read_mapped_rows(*c.file, m, r, 1, buffer.data())) {
+    throw std::runtime_error(changed_while_running(m.mapped_file));
+  }
+  return buffer.data();
+}
+
 void compact_row(CompactRows& c, std::size_t r, const double* x, std::vector<double>& unit) {
   double sumsq = 0;
   bool finite = true;
@@ -144,6 +159,7 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
     }
   }
   give_back_rows(*exact, 0, exact->rows);  // only the copy stays resident
+  c.file = open_mapped_file(*exact);
   c.exact = std::move(exact);
   return c;
 }
@@ -257,13 +273,12 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
   // The candidates, then the rows the copy does not stand for, scored as the 64-bit scan does.
   std::vector<double> buffer;
   auto rescore = [&](std::size_t r) {
-    const double* row = readable_rows(exact, r, 1, buffer);
+    const double* row = row_to_rescore(c, r, buffer);
     if (!c.digest.empty() && row_digest(row, exact.width) != c.digest[r]) {
       throw std::runtime_error(changed_while_running(exact.mapped_file));
     }
     double dot, sumsq;
     row_dots_and_norms(row, 1, exact.width, q.data(), &dot, &sumsq);
-    give_back_rows(exact, r, r + 1);
     result.top.offer({cosine_of(dot, sumsq, q_norm), r});
     ++result.rescored;
   };

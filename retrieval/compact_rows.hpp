@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "corpus/file_io.hpp"
 #include "corpus/huge_pages.hpp"
 #include "corpus/matrix.hpp"
 #include "retrieval/top_k.hpp"
@@ -35,6 +36,9 @@ struct CompactRows {
   // it. The rows scored again are read through the mapping (where the file may have changed, or
   // been cut short) and checked against it.
   std::vector<std::uint64_t> digest;
+  // The same file, open, to read those rows without mapping them; none when its name came to
+  // hold another file before the copy was made (then they are read through the mapping).
+  std::shared_ptr<const FileDescriptor> file;
 };
 
 // The compact copy of a matrix's rows; none when stop is requested before it is done. A mapped
