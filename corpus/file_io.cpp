@@ -41,3 +41,16 @@ void write_all(int fd, const void* data, std::size_t size, std::size_t offset,
     size -= static_cast<std::size_t>(n);
   }
 }
+
+bool read_all(int fd, void* to, std::size_t size, std::size_t offset) {
+  char* p = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::size_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}

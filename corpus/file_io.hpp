@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Flushes the file behind fd to disk; throws naming path.
@@ -23,3 +24,6 @@ struct FileDescriptor {
 // Writes all of size bytes at offset, or throws.
 void write_all(int fd, const void* data, std::size_t size, std::size_t offset,
                const std::string& path);
+
+// Reads all of size bytes at offset; false when the file ends first or cannot be read.
+bool read_all(int fd, void* to, std::size_t size, std::size_t offset);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 void give_back_rows(const Matrix& m, std::size_t first, std::size_t end) {
@@ -40,15 +39,5 @@ bool read_mapped_rows(const FileDescriptor& file, const Matrix& m, std::size_t f
                       double* to) {
   const std::size_t row_bytes = m.width * sizeof(double);
   const std::size_t data_offset = static_cast<std::size_t>(m.stamp.size) - m.rows * row_bytes;
-  auto* p = reinterpret_cast<char*>(to);
-  std::size_t offset = data_offset + first * row_bytes, left = n * row_bytes;
-  while (left > 0) {
-    const ssize_t got = ::pread(file.fd, p, left, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<std::size_t>(got);
-    left -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return read_all(file.fd, to, n * row_bytes, data_offset + first * row_bytes);
 }

@@ -83,19 +83,6 @@ std::uint64_t body_digest(const Spans& spans) {
   return h.digest();
 }
 
-bool read_exactly(int fd, void* to, std::size_t size, std::size_t offset) {
-  auto* p = static_cast<char*>(to);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool matches(const Header& h, const Matrix& exact, std::uint64_t source, std::size_t file_size) {
   if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || h.version != VERSION) return false;
   if (h.source_size != exact.stamp.size || h.source_mtime_s != exact.stamp.changed_s ||
@@ -123,7 +110,7 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Header h;
-  if (!read_exactly(file.fd, &h, sizeof h, 0) ||
+  if (!read_all(file.fd, &h, sizeof h, 0) ||
       !matches(h, *exact, *source, static_cast<std::size_t>(st.st_size))) {
     return std::nullopt;
   }
@@ -141,7 +128,7 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   std::size_t offset = sizeof h;
   const auto spans = arrays(c);
   for (const auto& s : spans) {
-    if (!read_exactly(file.fd, s.data(), s.size(), offset)) return std::nullopt;
+    if (!read_all(file.fd, s.data(), s.size(), offset)) return std::nullopt;
     offset += s.size();
   }
   if (body_digest(spans) != h.body_digest) return std::nullopt;
@@ -191,6 +178,7 @@ void write_compact_file(const CompactRows& c) {
       throw;
     }
   }
+  // Not flushed to disk: a copy lost or torn in a crash fails its checks and is made again.
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
