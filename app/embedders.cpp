@@ -1,5 +1,6 @@
 #include "app/embedders.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -7,13 +8,33 @@
 #include "embedding/document_batches.hpp"
 #include "embedding/offline_embedder.hpp"
 #include "embedding/offline_text_score.hpp"
+#include "retrieval/word_sequence.hpp"
 
 namespace {
 
+// Ranks a passage that holds this many of the question's words one after another (a quote of
+// the text) before those that do not.
+constexpr std::size_t PHRASE_WORDS = 3;
+constexpr double PHRASE_RANK = 1e9;  // above any score of words
+
+struct OfflineQuestion {
+  std::vector<std::uint64_t> features, word_forms;
+  WordSequence words;
+};
+
 TextScore offline_text_score_for(std::string_view question) {
-  auto features = std::make_shared<const std::vector<std::uint64_t>>(question_features(question));
-  return [features](std::span<const std::string_view> passages, std::span<const double> ratios) {
-    return offline_text_scores(*features, passages, ratios);
+  auto q = std::make_shared<const OfflineQuestion>(OfflineQuestion{
+      question_features(question), question_word_forms(question), word_sequence(question)});
+  return [q](std::span<const std::string_view> passages, std::span<const double> ratios) {
+    std::vector<double> scores = offline_text_scores(q->features, q->word_forms, passages, ratios);
+    if (q->words.words.size() < PHRASE_WORDS) return scores;
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      if (std::isfinite(scores[i]) &&
+          longest_run(passages[i], q->words, PHRASE_WORDS) == PHRASE_WORDS) {
+        scores[i] += PHRASE_RANK;
+      }
+    }
+    return scores;
   };
 }
 

@@ -6,13 +6,25 @@
 BookLibrary build_library(const DocumentEmbedder& embedder) {
   BookLibrary library;
   library.cache_suffix = embedder.cache_suffix;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     const std::string book(key);
     PassageList passages = load_corpus(std::string(file));
+    // Read with the text, before the embedding that may take minutes.
+    PassageRefs refs = load_passage_refs(book + ".refs", passages.size());
     Matrix matrix = load_or_create_embeddings(book, passages, embedder);
-    library.all_refs.emplace_back(book, load_passage_refs(book + ".refs", passages.size()));
+    library.all_titles.emplace_back(book, book_titles(refs, book));
+    library.all_refs.emplace_back(book, std::move(refs));
     library.all_chunks.emplace_back(book, std::move(passages));
     library.all_embeddings.emplace_back(book, BookVectors(std::move(matrix)));
   }
+  const PassageRefs& gemara = *find_book(library.all_refs, "gemara");
+  library.rashi_links = link_commentary(gemara, *find_book(library.all_refs, "rashi"));
+  library.tosafot_links = link_commentary(gemara, *find_book(library.all_refs, "tosafot"));
   return library;
+}
+
+const CommentaryLinks* commentary_links(const BookLibrary& library, std::string_view book) {
+  if (book == "rashi") return &library.rashi_links;
+  if (book == "tosafot") return &library.tosafot_links;
+  return nullptr;
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "corpus/book_titles.hpp"
+#include "corpus/commentary_links.hpp"
 #include "corpus/matrix.hpp"
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
@@ -70,11 +72,18 @@ struct BookVectors {
 struct BookLibrary {
   BookMap<PassageList> all_chunks;
   BookMap<BookVectors> all_embeddings;
-  BookMap<PassageRefs> all_refs;  // empty for a book without its places file
-  std::string cache_suffix;       // of the cache files the vectors came from, for messages
+  BookMap<PassageRefs> all_refs;               // empty for a book without its places file
+  BookMap<std::vector<BookTitle>> all_titles;  // none for a book without places
+  // Rashi's and Tosafot's comments beside the Gemara passages they explain.
+  CommentaryLinks rashi_links, tosafot_links;
+  std::string cache_suffix;  // of the cache files the vectors came from, for messages
 };
 
+// The links of a commentary book ("rashi", "tosafot") to the Gemara; none for another book.
+const CommentaryLinks* commentary_links(const BookLibrary& library, std::string_view book);
+
 // Loads every book of BOOK_FILES in table order from the working directory, each with its
-// vectors and, when its {book}.refs is there, the place of each passage; one book finished (its
-// cache written) before the next begins.
+// vectors and, when its {book}.refs is there, the place of each passage, its titles and the
+// links between the Gemara and its commentaries; one book finished (its cache written) before the
+// next begins.
 BookLibrary build_library(const DocumentEmbedder& embedder);

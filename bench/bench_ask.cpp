@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const long resident = wait_resident_still(run.process->pid);
 
   std::vector<Matrix> matrices;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     matrices.push_back(read_npy((run.work / (std::string(key) + ".npy")).string()));
   }
   const std::size_t threads = std::thread::hardware_concurrency();
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     const double floor_all = read_seconds(matrices, threads, 2);
     std::vector<double> all, one;
     for (int i = 0; i < 3; ++i) all.push_back(ask_once(client, ask_body("")));
-    for (const auto& [key, file] : BOOK_FILES)
+    for (const auto& [key, file, he_name] : BOOK_FILES)
       one.push_back(ask_once(client, ask_body(std::string(key))));
     floors.push_back(floor_all);
     all_times.push_back(median(all));

@@ -30,7 +30,7 @@ inline BenchBooks make_bench_books(const std::filesystem::path& folder, std::siz
     h ^= h << 17;
     x = static_cast<double>(h >> 11) / 9007199254740992.0 - 0.5;
   }
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::string text;
     for (std::size_t i = 0; i < rows; ++i) {
       text += "קטע " + std::to_string(i) + " של " + std::string(key) + " ובו כמה מילים\nושורה\n\n";

@@ -34,7 +34,7 @@ struct Floors {
 
 Floors make_floors(const std::filesystem::path& folder) {
   Floors f;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     f.exact.push_back(read_npy((folder / (std::string(key) + ".npy")).string()));
     f.compact.push_back(*make_compact_rows(std::make_shared<const Matrix>(f.exact.back())));
     const CompactRows& c = f.compact.back();
@@ -49,7 +49,7 @@ Floors make_floors(const std::filesystem::path& folder) {
 }
 
 void remove_kept_copies(const std::filesystem::path& folder) {
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::filesystem::remove(folder / (std::string(key) + ".npy.compact"));
   }
 }

@@ -356,7 +356,7 @@ int main() {
   std::printf("%-16s %8s | %6s %6s %6s %6s | %6s %6s %6s %6s | %8s\n", "book", "passages", "off@1",
               "off@3", "bm25@1", "bm25@3", "off@1", "off@3", "bm25@1", "bm25@3", "embed ms");
   std::vector<BookIndex> books;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     PassageList passages = load_corpus((corpus / std::string(file)).string());
     auto data = std::make_shared<std::vector<double>>(passages.size() * OFFLINE_WIDTH);
     DocumentJob job{std::string(key),
@@ -403,7 +403,7 @@ int main() {
   // Speed: 100,000 passages, the real ones over and over.
   std::vector<std::string> many;
   for (std::size_t i = 0; many.size() < 100'000; ++i) {
-    for (const auto& [key, file] : BOOK_FILES) {
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
       const PassageList p = load_corpus((corpus / std::string(file)).string());
       for (const auto passage : p) {
         if (many.size() < 100'000) many.emplace_back(passage);

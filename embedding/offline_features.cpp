@@ -165,6 +165,21 @@ std::vector<std::uint64_t> question_features(std::string_view question) {
   return features;
 }
 
+std::vector<std::uint64_t> question_word_forms(std::string_view question) {
+  std::vector<std::uint64_t> forms, features;
+  for_each_offline_word(question, [&](const std::u32string& w) {
+    if (w.size() < MIN_STEM || is_question_word(w)) return;
+    features.clear();
+    word_features(w, features);
+    for (const auto f : features) {
+      if ((f & 3) == SPELLING) forms.push_back(f);
+    }
+  });
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
 double feature_weight(std::uint64_t feature) { return KIND_WEIGHT[feature & 3]; }
 
 double passage_feature_weight(std::uint64_t feature, double tf, double length_ratio) {

@@ -41,6 +41,11 @@ void word_features(const std::u32string& word, std::vector<std::uint64_t>& out);
 // The sorted features of a question's words, question words left out, each feature once.
 std::vector<std::uint64_t> question_features(std::string_view question);
 
+// The spelling forms (as features) of the question's words that the page marks: those of three
+// letters or more, question words left out; sorted. A passage shares a word with the question
+// when one of its words has one of them.
+std::vector<std::uint64_t> question_word_forms(std::string_view question);
+
 // How much a feature counts: a 3-gram says less than a whole word, and a word has many of them.
 double feature_weight(std::uint64_t feature);
 

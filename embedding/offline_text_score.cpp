@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "embedding/offline_features.hpp"
@@ -46,6 +47,7 @@ double rarity(double holding, double candidates) {
 }  // namespace
 
 std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
+                                        std::span<const std::uint64_t> word_forms,
                                         std::span<const std::string_view> passages,
                                         std::span<const double> length_ratios) {
   const FeatureFilter seen = filter_of(question_features);
@@ -66,6 +68,15 @@ std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_
             weight * passage_feature_weight(question_features[f], tf[p][f], length_ratios[p]);
       }
     }
+  }
+  // Question words of three letters or more are among the question's features.
+  for (std::size_t p = 0; p < passages.size(); ++p) {
+    bool shares = false;
+    for (std::size_t f = 0; f < question_features.size() && !shares; ++f) {
+      shares = tf[p][f] > 0 &&
+               std::binary_search(word_forms.begin(), word_forms.end(), question_features[f]);
+    }
+    if (!shares) scores[p] = -std::numeric_limits<double>::infinity();
   }
   return scores;
 }

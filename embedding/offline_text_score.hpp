@@ -10,7 +10,9 @@
 // the blur, read from the passages' words, for a handful of candidates: the sum, over the
 // question's features (question_features()), of their weight in the passage as its vector gives
 // it (passage_feature_weight()), times how rare the feature is among the candidates.
-// length_ratios[i] is passage i's length against its book's average.
+// length_ratios[i] is passage i's length against its book's average. A passage that has none of
+// word_forms (question_word_forms(): it shares no word with the question) scores -infinity.
 std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
+                                        std::span<const std::uint64_t> word_forms,
                                         std::span<const std::string_view> passages,
                                         std::span<const double> length_ratios);

@@ -265,7 +265,7 @@ std::string sources_file(const std::string& old_file, const std::vector<BookImpo
       "export of Sefaria (github.com/Sefaria/Sefaria-Export). Each version keeps the licence it "
       "states (some are CC-BY-NC, some public domain); check it before you share a text. Where "
       "the export states none, ask the version's source.\n\n";
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     if (const auto it = sections.find(std::string(key)); it != sections.end()) text += it->second;
   }
   return text;

@@ -228,12 +228,12 @@ void scan_compact(const CompactRows& c, std::size_t begin, std::size_t end,
 
 }  // namespace
 
-CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span<const double> q,
+CompactSearch compact_top_rows(const CompactRows& c, RowRange range, std::span<const double> q,
                                std::size_t k, std::size_t threads) {
   const Matrix& exact = *c.exact;
   const double q_norm = vector_norm(q.data(), q.size());
   CompactSearch result{TopK{std::min(k, MAX_K)}, 0};
-  rows = std::min(rows, c.rows);
+  const RowRange rows = range.clamped(c.rows);
   RoundedQuestion rq;
   rq.values.resize(q.size());
   const bool bounded = q.size() == c.width && boundable(q_norm * q_norm) && result.top.k > 0;
@@ -245,14 +245,16 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
   }
   const double slack = SLACK + 1e-15 * static_cast<double>(c.width);
   // The scan, split as the 64-bit one is; a question it cannot bound makes every row a candidate.
-  if (threads == 0) threads = rows * c.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
+  if (threads == 0) {
+    threads = rows.size() * c.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
+  }
   std::vector<ScanShare> shares(threads, ScanShare{TopK{result.top.k}, {}});
-  std::atomic<std::size_t> next{0}, slot{0};
+  std::atomic<std::size_t> next{rows.begin}, slot{0};
   const std::function<void()> work = [&] {
     ScanShare& mine = shares[slot.fetch_add(1)];
-    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows;
+    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows.end;
          first = next.fetch_add(CHUNK_ROWS)) {
-      const std::size_t last = std::min(rows, first + CHUNK_ROWS);
+      const std::size_t last = std::min(rows.end, first + CHUNK_ROWS);
       if (bounded) {
         scan_compact(c, first, last, rq, slack, mine);
       } else {
@@ -288,7 +290,7 @@ CompactSearch compact_top_rows(const CompactRows& c, std::size_t rows, std::span
     }
   }
   for (const std::size_t r : c.exact_only) {
-    if (r < rows) rescore(r);
+    if (r >= rows.begin && r < rows.end) rescore(r);
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include "corpus/file_io.hpp"
 #include "corpus/huge_pages.hpp"
 #include "corpus/matrix.hpp"
+#include "retrieval/row_range.hpp"
 #include "retrieval/top_k.hpp"
 
 // A compact copy of a book's vectors: each row normalised and rounded to 8-bit integers with a
@@ -53,9 +54,9 @@ struct CompactSearch {
   std::size_t rescored = 0;
 };
 
-// The best k of the first `rows` rows by cosine similarity with q, exactly as top_rows() gives
-// them from the 64-bit rows. Large copies are split over `threads` runs as top_rows() splits.
+// The best k of those rows by cosine similarity with q, exactly as top_rows() gives them from the
+// 64-bit rows. Large copies are split over `threads` runs as top_rows() splits.
 // Throws std::runtime_error, naming the file, when a row to score again is no longer the one the
 // copy was made from: the answer would otherwise change without a word.
-CompactSearch compact_top_rows(const CompactRows& compact, std::size_t rows,
-                               std::span<const double> q, std::size_t k, std::size_t threads = 0);
+CompactSearch compact_top_rows(const CompactRows& compact, RowRange rows, std::span<const double> q,
+                               std::size_t k, std::size_t threads = 0);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,7 +70,9 @@ std::vector<std::size_t> rescored(const TopK& top, const PassageList& passages,
   }
   const std::vector<double> scores = score(texts, length_ratios);
   std::vector<Scored> by_text;
-  for (std::size_t i = 0; i < top.size; ++i) by_text.push_back({scores[i], i});
+  for (std::size_t i = 0; i < top.size; ++i) {
+    if (scores[i] != -std::numeric_limits<double>::infinity()) by_text.push_back({scores[i], i});
+  }
   std::stable_sort(by_text.begin(), by_text.end(),
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::vector<std::size_t> rows;
@@ -81,7 +84,7 @@ std::vector<std::size_t> rescored(const TopK& top, const PassageList& passages,
 
 std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view book,
                                     std::span<const double> q, const TextScore& score,
-                                    std::string_view question, std::size_t k) {
+                                    std::string_view question, std::size_t k, RowRange scope = {}) {
   const PassageList* passages = find_book(library.all_chunks, book);
   const BookVectors* vectors = find_book(library.all_embeddings, book);
   if (!passages || !vectors) return {};
@@ -92,43 +95,37 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
     report_width_mismatch(book, library, matrix->width, q.size());
     return {};
   }
-  const PassageRefs* refs = find_book(library.all_refs, book);
   std::vector<SourceRecord> records;
-  for (const std::size_t row : best_rows(*matrix, *passages, q, score, k, compact.get())) {
-    SourceRecord record{
-        std::string(book), extract_relevant_sentences((*passages)[row], question), {}, {}};
-    if (refs && row < refs->canonical.size()) {
-      record.ref = refs->canonical[row];
-      record.he_ref = refs->hebrew[row];
-    }
-    records.push_back(std::move(record));
+  for (const std::size_t row : best_rows(*matrix, *passages, q, score, k, compact.get(), scope)) {
+    records.push_back(source_record(library, book, row, question));
   }
   return records;
 }
 
 }  // namespace
 
-TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q, std::size_t k,
+TopK top_rows(const Matrix& matrix, RowRange range, std::span<const double> q, std::size_t k,
               std::size_t threads) {
   TopK top{std::min(k, MAX_K)};
   const double q_norm = norm(q);
+  const RowRange rows = range.clamped(matrix.rows);
   if (threads == 0) {
-    threads = rows * matrix.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
+    threads = rows.size() * matrix.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
   }
   if (threads == 1) {
-    scan_range(matrix, 0, rows, q.data(), q_norm, top);
+    scan_range(matrix, rows.begin, rows.end, q.data(), q_norm, top);
     return top;
   }
   // Runs take chunks of rows from a shared counter, so a helper that comes late (busy with
   // another search) leaves its share to the others instead of holding up the search. Each row's
   // score and the merge do not depend on which run took it.
   std::vector<TopK> partial(threads, TopK{top.k});
-  std::atomic<std::size_t> next{0}, slot{0};
+  std::atomic<std::size_t> next{rows.begin}, slot{0};
   const std::function<void()> work = [&] {
     TopK& mine = partial[slot.fetch_add(1)];
-    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows;
+    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows.end;
          first = next.fetch_add(CHUNK_ROWS)) {
-      scan_range(matrix, first, std::min(rows, first + CHUNK_ROWS), q.data(), q_norm, mine);
+      scan_range(matrix, first, std::min(rows.end, first + CHUNK_ROWS), q.data(), q_norm, mine);
     }
   };
   run_with_helpers(threads - 1, work);
@@ -138,9 +135,9 @@ TopK top_rows(const Matrix& matrix, std::size_t rows, std::span<const double> q,
 
 std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
                                    std::span<const double> q, const TextScore& score, std::size_t k,
-                                   const CompactRows* compact) {
+                                   const CompactRows* compact, RowRange scope) {
   // Rows past the last passage (a stale cache) have nothing to show.
-  const std::size_t rows = std::min(matrix.rows, passages.size());
+  const RowRange rows = scope.clamped(std::min(matrix.rows, passages.size()));
   const std::size_t n = score ? std::max(k, RESCORED_ROWS) : k;
   const TopK top =
       compact ? compact_top_rows(*compact, rows, q, n).top : top_rows(matrix, rows, q, n);
@@ -150,12 +147,26 @@ std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& pass
   return best;
 }
 
+SourceRecord source_record(const BookLibrary& library, std::string_view book, std::size_t row,
+                           std::string_view question) {
+  const PassageList& passages = *find_book(library.all_chunks, book);
+  SourceRecord record{
+      std::string(book), extract_relevant_sentences(passages[row], question), {}, {}};
+  const PassageRefs* refs = find_book(library.all_refs, book);
+  if (refs && row < refs->canonical.size()) {
+    record.ref = refs->canonical[row];
+    record.he_ref = refs->hebrew[row];
+  }
+  return record;
+}
+
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
-                                             std::string_view question, std::string_view book) {
+                                             std::string_view question, std::string_view book,
+                                             RowRange scope) {
   const std::vector<double> q = embed.vector(question);
   if (nothing_asked(q)) return {};
   const TextScore score = embed.text_score ? embed.text_score(question) : TextScore{};
-  return rank_book(library, book, q, score, question, SINGLE_BOOK_K);
+  return rank_book(library, book, q, score, question, SINGLE_BOOK_K, scope);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,

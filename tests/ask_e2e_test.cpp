@@ -31,7 +31,7 @@ struct Ask : testing::Test {
     service = new EmbedStandIn;
     run = new MekorotRun;
     books.clear();
-    for (const auto& [key, file] : BOOK_FILES) {
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
       std::vector<std::string> passages;
       std::string text;
       for (int i = 0; i < 12; ++i) {

@@ -33,7 +33,7 @@ TEST(Browser, AsksAllBooksOneBookShowsPlacesAndAFailure) {
     return std::nullopt;
   };
   MekorotRun run;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
                                run.work / std::string(file));
   }

@@ -23,7 +23,7 @@ std::string corpus_of(const std::string& book, std::size_t n) {
 }
 
 void write_books(MekorotRun& run, std::size_t passages_each) {
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     write_file(run.work / std::string(file), corpus_of(std::string(key), passages_each));
   }
 }
@@ -47,7 +47,7 @@ TEST(Embedding, FirstSecondAndOneDeletedCacheRuns) {
 
   ASSERT_TRUE(run_once(run, service)) << run.err();
   Lines expected;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     expected.push_back("⚙️ מייצר embeddings חדשים עבור " + std::string(key) +
                        "...");
     expected.push_back("💾 נשמר: " + std::string(key) + ".npy");
@@ -58,7 +58,7 @@ TEST(Embedding, FirstSecondAndOneDeletedCacheRuns) {
 
   ASSERT_TRUE(run_once(run, service)) << run.err();
   expected.clear();
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     expected.push_back("📂 טוען מהזיכרון: " + std::string(key) + ".npy");
   }
   EXPECT_EQ(lines_of(run.out()), expected);

@@ -68,7 +68,7 @@ struct Http : testing::Test {
   static void SetUpTestSuite() {
     service = new EmbedStandIn;
     run = new MekorotRun;
-    for (const auto& [key, file] : BOOK_FILES) {
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
       std::string text;
       for (int i = 0; i < 20; ++i)
         text += std::string(key) + " קטע " + std::to_string(i) + "\nברכה\n\n";

@@ -70,7 +70,7 @@ TEST(Import, FromALocalCopyWritesEachBookWithItsPlaces) {
   const ImportRun run = run_import({"--from", FIXTURE.string(), out.path.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     const auto passages = passages_of(out / std::string(file));
     const auto refs = lines_of(read_file(out / (std::string(key) + ".refs")));
     EXPECT_FALSE(passages.empty()) << key;
@@ -297,7 +297,7 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
                            "Moed/Shabbat/Hebrew/merged.json (404)"),
             std::string::npos)
       << first.err;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     for (const std::string& name : {std::string(file), std::string(key) + ".refs"}) {
       EXPECT_EQ(read_file(out / name), read_file(reference / name)) << name;
     }
@@ -353,7 +353,7 @@ TEST(Import, MekorotAnswersFromTheImportedFolderWithEachPassagesPlace) {
 
   // Each place is that of the passage the text came from.
   std::map<std::string, std::pair<std::string, std::string>> passage_at;  // ref → he_ref, text
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     const auto passages = passages_of(run.work / std::string(file));
     const auto refs = lines_of(read_file(run.work / (std::string(key) + ".refs")));
     for (std::size_t i = 0; i < refs.size() && i < passages.size(); ++i) {

@@ -31,7 +31,7 @@ struct Load : testing::Test {
     service = new EmbedStandIn;
     service->width = 64;
     run = new MekorotRun;
-    for (const auto& [key, file] : BOOK_FILES) {
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
       std::string text;
       for (int i = 0; i < 200; ++i) {
         text += std::string(key) + " קטע " + std::to_string(i) + "\nברכה ותפילה " +

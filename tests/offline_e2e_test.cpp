@@ -17,14 +17,14 @@ namespace {
 // Without a key the program runs on the sample folder with its built-in embedder.
 TEST(Offline, SampleFolderWithoutAKey) {
   MekorotRun run;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
                                run.work / std::string(file));
   }
   run.start({{"COHERE_API_KEY", std::nullopt}});
   ASSERT_TRUE(run.wait_listening()) << run.err();
   std::vector<std::string> expected;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     expected.push_back("⚙️ מייצר embeddings חדשים עבור " + std::string(key) +
                        "...");
     expected.push_back("💾 נשמר: " + std::string(key) + ".local.npy");
@@ -66,7 +66,7 @@ TEST(Offline, SampleFolderWithoutAKey) {
 // changes no answer of another book.
 TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
   MekorotRun run;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
                                run.work / std::string(file));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -107,20 +108,25 @@ TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
 
 // The scores of passages as candidates of one question, each of average length.
 std::vector<double> text_scores(std::string_view question, const std::vector<std::string_view>& p) {
-  return offline_text_scores(question_features(question), p, std::vector<double>(p.size(), 1.0));
+  return offline_text_scores(question_features(question), question_word_forms(question), p,
+                             std::vector<double>(p.size(), 1.0));
 }
 
+constexpr double LEFT_OUT = -std::numeric_limits<double>::infinity();
+
 TEST(OfflineTextScore, ScoresTheQuestionsWordsUnderEverySpelling) {
-  // Both words in other spellings count as both words (their 3-grams less); what shares nothing
-  // scores nothing.
-  const auto s = text_scores("האם מותר להניח תפילין בבוקר",
-                             {"תפילין בבוקר", "ותפלין בבקר", "מותר האם", "תפילין", "shema"});
+  // Both words in other spellings count as both words (their 3-grams less); a passage that shares
+  // no word is left out, even when 3-grams of its words are the question's.
+  const auto s =
+      text_scores("האם מותר להניח תפילין בבוקר",
+                  {"תפילין בבוקר", "ותפלין בבקר", "מותר האם", "תפילין", "shema", "תפילות בוקרים"});
   EXPECT_GT(s[0], s[1]);
   EXPECT_GT(s[1], s[3]);
   EXPECT_GT(s[3], 0);
-  EXPECT_EQ(s[2], 0) << "question words are not searched for";
-  EXPECT_EQ(s[4], 0);
-  EXPECT_EQ(text_scores("?", {"תפילין"}), std::vector<double>{0});
+  EXPECT_EQ(s[2], LEFT_OUT) << "question words are not searched for";
+  EXPECT_EQ(s[4], LEFT_OUT);
+  EXPECT_EQ(s[5], LEFT_OUT);
+  EXPECT_EQ(text_scores("?", {"תפילין"}), std::vector<double>{LEFT_OUT});
   EXPECT_EQ(text_scores("תפילין", {}), std::vector<double>{});
 }
 
@@ -131,7 +137,8 @@ TEST(OfflineTextScore, AWordFewCandidatesHoldCountsMore) {
   EXPECT_DOUBLE_EQ(s[0], s[1]);
   // A longer passage with the same words scores less, as in its vector.
   const std::vector<std::string_view> same = {"שמע ישראל", "שמע ישראל"};
-  const auto by_length = offline_text_scores(question_features("שמע ישראל"), same, {{1.0, 3.0}});
+  const auto by_length = offline_text_scores(question_features("שמע ישראל"),
+                                             question_word_forms("שמע ישראל"), same, {{1.0, 3.0}});
   EXPECT_GT(by_length[0], by_length[1]);
 }
 

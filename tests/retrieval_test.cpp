@@ -217,7 +217,7 @@ struct Search : testing::Test {
   void SetUp() override {
     texts.reserve(100);
     library.cache_suffix = ".npy";
-    for (const auto& [key, file] : BOOK_FILES) {
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
       PassageList passages;
       std::vector<std::vector<double>> rows;
       for (int i = 0; i < 4; ++i) {

@@ -5,6 +5,7 @@
 
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
+#include "retrieval/quote_search.hpp"
 #include "web/http_refusal.hpp"
 
 namespace {
@@ -20,6 +21,35 @@ std::string media_type(const std::string& content_type) {
   return out;
 }
 
+// A member that must be a string when it is there and not null.
+std::optional<std::string> optional_string(const nlohmann::json& body, const char* name) {
+  const auto member = body.find(name);
+  if (member == body.end() || member->is_null()) return std::nullopt;
+  if (!member->is_string()) throw HttpRefusal(400, std::string(name) + " must be a string or null");
+  return member->get<std::string>();
+}
+
+// The rows of the title the ask is kept within; all rows without one.
+RowRange scope_of(const AskRequest& ask, const BookLibrary& library, bool one_book) {
+  if (!ask.within || ask.within->empty()) return {};
+  if (!one_book) throw HttpRefusal(400, "within needs one of the five books as book");
+  const auto* titles = find_book(library.all_titles, *ask.book);
+  const BookTitle* title = titles ? find_title(*titles, *ask.within) : nullptr;
+  if (!title) {
+    throw HttpRefusal(400, "within \"" + *ask.within + "\" is not a title of " + *ask.book);
+  }
+  return {title->begin, title->end};
+}
+
+nlohmann::json source_json(const SourceRecord& s) {
+  nlohmann::json source = {{"book", s.book}, {"text", s.text}};
+  if (!s.ref.empty()) {
+    source["ref"] = s.ref;
+    source["he_ref"] = s.he_ref;
+  }
+  return source;
+}
+
 }  // namespace
 
 AskRequest parse_ask_request(const HttpRequest& request) {
@@ -33,7 +63,8 @@ AskRequest parse_ask_request(const HttpRequest& request) {
   if (question == body.end() || !question->is_string()) {
     throw HttpRefusal(400, "question must be a string");
   }
-  AskRequest ask{question->get<std::string>(), std::nullopt};
+  AskRequest ask;
+  ask.question = question->get<std::string>();
   if (trim_white_space(ask.question).empty()) {
     throw HttpRefusal(400, "question must not be empty or only white space");
   }
@@ -42,10 +73,12 @@ AskRequest parse_ask_request(const HttpRequest& request) {
     throw HttpRefusal(400, "question must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) +
                                " characters long");
   }
-  const auto book = body.find("book");
-  if (book != body.end() && !book->is_null()) {
-    if (!book->is_string()) throw HttpRefusal(400, "book must be a string or null");
-    ask.book = book->get<std::string>();
+  ask.book = optional_string(body, "book");
+  ask.within = optional_string(body, "within");
+  const auto mode = body.find("mode");
+  if (mode != body.end() && !mode->is_null()) {
+    if (*mode != "quote") throw HttpRefusal(400, "mode must be \"quote\" or null");
+    ask.quote = true;
   }
   return ask;
 }
@@ -58,19 +91,23 @@ void api_ask(const HttpRequest& request, HttpResponse& response, const BookLibra
              const QueryEmbedder& embed) {
   const AskRequest ask = parse_ask_request(request);
   const bool one_book = ask.book && !ask.book->empty() && find_book(library.all_chunks, *ask.book);
-  const std::vector<SourceRecord> sources =
-      one_book ? search_single_book(library, embed, ask.question, *ask.book)
-               : search_all_books(library, embed, ask.question);
+  const RowRange scope = scope_of(ask, library, one_book);
+  std::vector<SourceRecord> sources;
+  std::optional<std::size_t> total;
+  if (ask.quote) {
+    QuoteAnswer found =
+        search_quote(library, ask.question,
+                     one_book ? std::optional<std::string_view>(*ask.book) : std::nullopt, scope);
+    sources = std::move(found.sources);
+    total = found.total;
+  } else {
+    sources = one_book ? search_single_book(library, embed, ask.question, *ask.book, scope)
+                       : search_all_books(library, embed, ask.question);
+  }
   nlohmann::json answer = {{"answer", ask_gpt(ask.question, sources)},
                            {"sources", nlohmann::json::array()}};
-  for (const auto& s : sources) {
-    nlohmann::json source = {{"book", s.book}, {"text", s.text}};
-    if (!s.ref.empty()) {
-      source["ref"] = s.ref;
-      source["he_ref"] = s.he_ref;
-    }
-    answer["sources"].push_back(std::move(source));
-  }
+  for (const auto& s : sources) answer["sources"].push_back(source_json(s));
+  if (total) answer["total"] = *total;
   response.status = 200;
   response.content_type = "application/json; charset=utf-8";
   response.body = answer.dump();

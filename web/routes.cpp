@@ -1,10 +1,16 @@
 #include "web/routes.hpp"
 
+#include <filesystem>
+
 #include "web/ask.hpp"
 #include "web/page.hpp"
+#include "web/reading.hpp"
 
 std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& embed) {
   const std::string page_file = program_folder() + "/ui.html";
+  const std::string folder = std::filesystem::current_path().string();
+  // Only the offline mode scores passages by their words: it matches words, not meaning.
+  const bool matches_words = static_cast<bool>(embed.text_score);
   return {
       {"/",
        {"GET", "HEAD"},
@@ -17,6 +23,27 @@ std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& e
        true,
        [&library, &embed](const HttpRequest& request, HttpResponse& response) {
          api_ask(request, response, library, embed);
+       }},
+      {"/books",
+       {"GET", "HEAD"},
+       false,
+       false,
+       [&library, matches_words, folder](const HttpRequest&, HttpResponse& response) {
+         api_books(response, library, matches_words, folder);
+       }},
+      {"/passages",
+       {"GET", "HEAD"},
+       false,
+       true,
+       [&library](const HttpRequest& request, HttpResponse& response) {
+         api_passages(request, response, library);
+       }},
+      {"/links",
+       {"GET", "HEAD"},
+       false,
+       true,
+       [&library](const HttpRequest& request, HttpResponse& response) {
+         api_links(request, response, library);
        }},
   };
 }

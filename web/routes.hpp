@@ -6,5 +6,6 @@
 #include "retrieval/ranking.hpp"
 #include "web/request_checks.hpp"
 
-// GET (and HEAD) / answers the page; POST /ask searches, on a worker.
+// GET (and HEAD) / answers the page and /books what the library holds; POST /ask searches, and
+// GET /passages and /links read the texts, on a worker.
 std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& embed);

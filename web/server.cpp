@@ -56,14 +56,16 @@ struct Exchange {
 
 MHD_Result keep_header(void* list, MHD_ValueKind, const char* key, std::size_t key_size,
                        const char* value, std::size_t value_size) {
+  // A query parameter without "=" has no value at all.
   static_cast<HeaderList*>(list)->emplace_back(std::string(key, key_size),
-                                               std::string(value, value_size));
+                                               value ? std::string(value, value_size) : "");
   return MHD_YES;
 }
 
 std::size_t head_bytes(const char* method, const char* url, const char* version,
-                       const HeaderList& headers) {
+                       const HeaderList& query, const HeaderList& headers) {
   std::size_t bytes = std::strlen(method) + std::strlen(url) + std::strlen(version) + 4;
+  for (const auto& [key, value] : query) bytes += key.size() + value.size() + 2;
   for (const auto& [key, value] : headers) bytes += key.size() + value.size() + 4;
   return bytes;
 }
@@ -129,8 +131,11 @@ MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url
   exchange.request.method = method;
   exchange.request.path = url;
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &keep_header, &exchange.request.headers);
-  const RequestHead head{exchange.request.method, exchange.request.path, exchange.request.headers,
-                         head_bytes(method, url, version, exchange.request.headers)};
+  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &keep_header,
+                              &exchange.request.query);
+  const RequestHead head{
+      exchange.request.method, exchange.request.path, exchange.request.headers,
+      head_bytes(method, url, version, exchange.request.query, exchange.request.headers)};
   if (auto refusal = refuse_by_head(head, state.routes, state.port)) {
     if (!drain_before_refusal(*refusal, exchange.request.headers)) {
       return send(connection, std::move(*refusal), true);

@@ -19,7 +19,7 @@ const double VECTORS[] = {1, 0, 0, 1, 0.5, 0.5};
 
 BookLibrary make_library() {
   BookLibrary library;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     PassageList passages;
     for (const char* t : TEXTS) passages.items.emplace_back(t);
     library.all_chunks.emplace_back(std::string(key), std::move(passages));

@@ -27,7 +27,7 @@ const double VECTORS[] = {1, 0, 0, 1};
 
 BookLibrary make_library() {
   BookLibrary library;
-  for (const auto& [key, file] : BOOK_FILES) {
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
     PassageList passages;
     passages.items.emplace_back("בראשית ברא");
     passages.items.emplace_back("ויאמר אלהים");

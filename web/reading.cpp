@@ -1,0 +1,187 @@
+#include "web/reading.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/books.hpp"
+#include "web/http_refusal.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// A query parameter's value, or none; one given twice could be read two ways.
+std::optional<std::string> parameter(const HttpRequest& request, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [key, v] : request.query) {
+    if (key != name) continue;
+    if (value) throw HttpRefusal(400, std::string(name) + " is given more than once");
+    value = v;
+  }
+  return value;
+}
+
+std::string required(const HttpRequest& request, std::string_view name) {
+  auto value = parameter(request, name);
+  if (!value) throw HttpRefusal(400, std::string(name) + " is missing");
+  return *value;
+}
+
+std::size_t number(const std::string& text, std::string_view name, std::size_t low,
+                   std::size_t high) {
+  std::size_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || n < low ||
+      n > high) {
+    throw HttpRefusal(400, std::string(name) + " must be a whole number from " +
+                               std::to_string(low) + " to " + std::to_string(high));
+  }
+  return n;
+}
+
+std::size_t number_or(const HttpRequest& request, std::string_view name, std::size_t fallback,
+                      std::size_t low, std::size_t high) {
+  const auto value = parameter(request, name);
+  return value ? number(*value, name, low, high) : fallback;
+}
+
+struct Book {
+  std::string key;
+  const PassageList& passages;
+  const PassageRefs& refs;
+  const std::vector<BookTitle>& titles;
+};
+
+Book book_named(const BookLibrary& library, std::string key) {
+  static const PassageRefs no_refs;
+  static const std::vector<BookTitle> no_titles;
+  const PassageList* passages = find_book(library.all_chunks, key);
+  if (!passages) throw HttpRefusal(400, "book \"" + key + "\" is not one of the five books");
+  const PassageRefs* refs = find_book(library.all_refs, key);
+  const auto* titles = find_book(library.all_titles, key);
+  return {std::move(key), *passages, refs ? *refs : no_refs, titles ? *titles : no_titles};
+}
+
+Book book_of(const HttpRequest& request, const BookLibrary& library) {
+  return book_named(library, required(request, "book"));
+}
+
+std::size_t row_of_place(const Book& book, const std::string& ref) {
+  if (book.refs.empty()) {
+    throw HttpRefusal(400, "book \"" + book.key + "\" has no places; read it by position (from)");
+  }
+  const auto row = find_place(book.refs, book.titles, ref);
+  if (!row) throw HttpRefusal(400, "ref \"" + ref + "\" is not a place of " + book.key);
+  return *row;
+}
+
+json comment_counts(const BookLibrary& library, std::size_t row) {
+  json counts = json::object();
+  for (const auto* key : {"rashi", "tosafot"}) {
+    const std::size_t n = commentary_links(library, key)->of(row).size();
+    if (n) counts[key] = n;
+  }
+  return counts;
+}
+
+json passage_json(const Book& book, std::size_t row) {
+  json p = {{"at", row}, {"text", book.passages[row]}};
+  if (row < book.refs.canonical.size()) {
+    p["ref"] = book.refs.canonical[row];
+    p["he_ref"] = book.refs.hebrew[row];
+  }
+  return p;
+}
+
+void answer_json(HttpResponse& response, const json& body) {
+  response.status = 200;
+  response.content_type = "application/json; charset=utf-8";
+  response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void api_books(HttpResponse& response, const BookLibrary& library, bool matches_words,
+               const std::string& folder) {
+  json books = json::array();
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
+    const PassageList* passages = find_book(library.all_chunks, key);
+    const PassageRefs* refs = find_book(library.all_refs, key);
+    const auto* titles = find_book(library.all_titles, key);
+    json entry = {{"book", key},
+                  {"name", he_name},
+                  {"passages", passages ? passages->size() : 0},
+                  {"places", refs && !refs->empty()},
+                  {"titles", json::array()}};
+    for (const auto& t : titles ? *titles : std::vector<BookTitle>{}) {
+      entry["titles"].push_back({{"title", t.name},
+                                 {"he_title", t.he_name},
+                                 {"from", t.begin},
+                                 {"count", t.end - t.begin}});
+    }
+    books.push_back(std::move(entry));
+  }
+  answer_json(response, {{"matching", matches_words ? "words" : "meaning"},
+                         {"folder", folder},
+                         {"books", std::move(books)}});
+}
+
+void api_passages(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
+  const Book book = book_of(request, library);
+  const std::size_t total = book.passages.size();
+  const auto ref = parameter(request, "ref");
+  const auto from = parameter(request, "from");
+  if (ref.has_value() == from.has_value()) throw HttpRefusal(400, "give either ref or from");
+  std::size_t begin = 0, end = 0;
+  if (ref) {
+    if (parameter(request, "count")) throw HttpRefusal(400, "count goes with from, not ref");
+    const std::size_t row = row_of_place(book, *ref);
+    begin = row - std::min(row, number_or(request, "before", 0, 0, MAX_AROUND));
+    end = std::min(total, row + 1 + number_or(request, "after", 0, 0, MAX_AROUND));
+  } else {
+    if (parameter(request, "before") || parameter(request, "after")) {
+      throw HttpRefusal(400, "before and after go with ref, not from");
+    }
+    const std::size_t count = number(required(request, "count"), "count", 1, MAX_PAGE);
+    begin = number(*from, "from", 0, SIZE_MAX);
+    if (begin >= total) {
+      throw HttpRefusal(400, "from " + std::to_string(begin) + " is past the last passage of " +
+                                 book.key + " (" + std::to_string(total) + " passages)");
+    }
+    end = std::min(total, begin + count);
+  }
+  json passages = json::array();
+  for (std::size_t row = begin; row < end; ++row) {
+    json p = passage_json(book, row);
+    if (book.key == "gemara") {
+      json counts = comment_counts(library, row);
+      if (!counts.empty()) p["comments"] = std::move(counts);
+    }
+    passages.push_back(std::move(p));
+  }
+  answer_json(response, {{"book", book.key}, {"total", total}, {"passages", std::move(passages)}});
+}
+
+void api_links(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
+  const Book book = book_of(request, library);
+  const std::size_t row = row_of_place(book, required(request, "ref"));
+  json links = json::array();
+  auto add = [&](std::string_view key, std::size_t at) {
+    const Book other = book_named(library, std::string(key));
+    json link = passage_json(other, at);
+    link["book"] = key;
+    links.push_back(std::move(link));
+  };
+  if (book.key == "gemara") {
+    for (const auto* key : {"rashi", "tosafot"}) {
+      for (const auto c : commentary_links(library, key)->of(row)) add(key, c);
+    }
+  } else if (const CommentaryLinks* own = commentary_links(library, book.key)) {
+    if (row < own->line.size() && own->line[row] != CommentaryLinks::NONE) {
+      add("gemara", own->line[row]);
+    }
+  }
+  answer_json(response, {{"links", std::move(links)}});
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "app/library.hpp"
+#include "web/http_message.hpp"
+
+inline constexpr std::size_t MAX_AROUND = 100;  // passages before or after a place
+inline constexpr std::size_t MAX_PAGE = 200;    // passages read on from a position
+
+// What the page needs to know of the library: how it matches questions ("words" offline,
+// "meaning" with the service), the folder it reads, and for each book in table order its key,
+// Hebrew name, passage count, whether it has places, and its titles with their row ranges.
+void api_books(HttpResponse& response, const BookLibrary& library, bool matches_words,
+               const std::string& folder);
+
+// GET /passages?book=B&ref=R&before=N&after=N, or ?book=B&from=I&count=N: whole passages with
+// their positions and places; a Gemara passage with comments says how many of each commentator.
+// Throws HttpRefusal (400) naming a missing or malformed parameter, or a book, place or range
+// that is not there.
+void api_passages(const HttpRequest& request, HttpResponse& response, const BookLibrary& library);
+
+// GET /links?book=B&ref=R: a Gemara passage's Rashi and then Tosafot comments, in book order, or
+// a comment's Gemara passage. Refused as /passages refuses.
+void api_links(const HttpRequest& request, HttpResponse& response, const BookLibrary& library);
