@@ -34,6 +34,9 @@ const NOTICE = "המערכת מציגה רק את המקורות שנמצאו �
 
 await check("all books", async (page) => {
   assert.equal(await page.getAttribute("html", "dir"), "rtl");
+  // With the service: search by meaning, and no badge that says otherwise.
+  await page.waitForFunction(() => /לפי משמעות/.test(document.querySelector("#tagline").textContent));
+  assert.equal(await page.isVisible("#mode"), false);
   await page.fill("#question", "מה מברכים על ברכה");
   await page.press("#question", "Enter");
   await page.waitForSelector(".source");
@@ -76,24 +79,30 @@ await check("each source shows its place, linked to the passage in context", asy
   await page.selectOption("#book", "gemara");
   await page.press("#question", "Enter");
   await page.waitForSelector(".source .place");
-  const places = await page.$$eval(".source .place", (els) => els.map((e) => ({
-    text: e.textContent, href: e.getAttribute("href"), target: e.target, rel: e.rel })));
+  const places = await page.$$eval(".source .title", (els) => els.map((e) => {
+    const online = e.querySelector(".online");
+    return { text: e.querySelector(".place").textContent, href: online.getAttribute("href"),
+             target: online.target, rel: online.rel };
+  }));
   assert.equal(places.length, 3);
   for (const p of places) {
     const n = p.text.match(/^ברכות ב׳ ע״א:(\d+)$/);
     assert.ok(n, p.text);
-    assert.equal(p.href, "https://www.sefaria.org/Berakhot_2a." + n[1] + "?lang=he");
+    // The online library's own form of the place.
+    assert.equal(p.href, "https://www.sefaria.org/Berakhot.2a." + n[1] + "?lang=he");
     assert.equal(p.target, "_blank");
     assert.equal(p.rel, "noopener noreferrer");
   }
   await page.click(".source .copy");
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   const first = await page.textContent(".source .text");
-  assert.equal(copied, places[0].text + "\n" + first);
-  // A book without its places file shows none.
+  assert.equal(copied, "גמרא — " + places[0].text + "\n" + first);
+  // A book without its places file shows none, and its copy still names the book.
   await page.selectOption("#book", "rambam");
   await page.press("#question", "Enter");
   await page.waitForFunction(() => !document.querySelector(".source .place"));
+  await page.click(".source .copy");
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^רמב"ם\n/);
 });
 
 await check("the page marks whole words as the built-in embedder reads them", async (page) => {
