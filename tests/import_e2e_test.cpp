@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/export_stand_in.hpp"
+#include "support/import_run.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,21 +26,6 @@ namespace {
 
 const fs::path FIXTURE = MEKOROT_SOURCE_DIR "/tests/fixtures/export";
 const std::string BERAKHOT_TEXT = "json/Talmud/Bavli/Seder Zeraim/Berakhot/Hebrew/merged.json";
-
-struct ImportRun {
-  int status = -1;
-  std::string out, err;
-};
-
-ImportRun run_import(const std::vector<std::string>& args, const EnvChanges& env = {}) {
-  TempDir logs;
-  std::vector<std::string> argv{MEKOROT_IMPORT_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child(argv, logs.path.string(), env, (logs / "out").string(),
-                     (logs / "err").string());
-  const auto status = child.wait_exit(60s);
-  return {status.value_or(-1), read_file(logs / "out"), read_file(logs / "err")};
-}
 
 // Every file of a folder with its bytes, hidden ones included.
 std::map<std::string, std::string> folder_files(const fs::path& folder) {

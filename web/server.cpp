@@ -72,6 +72,32 @@ std::size_t head_bytes(const char* method, const char* url, const char* version,
 
 void free_body(void* body) { delete static_cast<std::string*>(body); }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query as browsers write it: %HH for a byte and + for a space (a + itself is %2B). In place;
+// a % not followed by two hex digits stays as it is.
+std::size_t unescape(void*, MHD_Connection*, char* s) {
+  char* out = s;
+  for (const char* in = s; *in; ++out) {
+    const int high = in[0] == '%' ? hex_value(in[1]) : -1;
+    const int low = high >= 0 ? hex_value(in[2]) : -1;
+    if (low >= 0) {
+      *out = static_cast<char>(high * 16 + low);
+      in += 3;
+    } else {
+      *out = *in == '+' ? ' ' : *in;
+      ++in;
+    }
+  }
+  *out = '\0';
+  return static_cast<std::size_t>(out - s);
+}
+
 MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
   auto* body = new std::string(std::move(response.body));
   MHD_Response* out = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -295,6 +321,7 @@ WebServer start_server(const char* host, int port, std::vector<Route> routes, bo
       {MHD_OPTION_CONNECTION_TIMEOUT, REQUEST_TIME_LIMIT.count(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, callback(&on_completed), state},
       {MHD_OPTION_NOTIFY_CONNECTION, callback(&on_connection), state},
+      {MHD_OPTION_UNESCAPE_CALLBACK, callback(&unescape), nullptr},
       // The library's strict mode refuses a request without Host itself, with an answer whose
       // head it writes twice; our own Host check is stricter and answers cleanly.
       {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},

@@ -19,6 +19,7 @@
 #include "app/books.hpp"
 #include "app/library.hpp"
 #include "web/ask.hpp"
+#include "web/reading.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -59,7 +60,12 @@ WebServer& server() {
                      {"POST"},
                      true,
                      true,
-                     [](const HttpRequest& q, HttpResponse& r) { api_ask(q, r, library, embed); }}},
+                     [](const HttpRequest& q, HttpResponse& r) { api_ask(q, r, library, embed); }},
+                    {"/passages",
+                     {"GET", "HEAD"},
+                     false,
+                     true,
+                     [](const HttpRequest& q, HttpResponse& r) { api_passages(q, r, library); }}},
                    false);
   return running;
 }

@@ -1,0 +1,324 @@
+// The program's reading routes (/books, /passages, /links) and the asks kept within a title or
+// made for a quote, on a small library with places, offline; then the links of the export
+// fixture as mekorot-import writes them.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corpus/passages.hpp"
+#include "support/import_run.hpp"
+#include "support/mekorot_run.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const HEBREW_UNITS[] = {"א׳", "ב׳", "ג׳", "ד׳", "ה׳", "ו׳", "ז׳", "ח׳", "ט׳", "י׳"};
+
+// Gemara: Berakhot 2a:1-10, then Shabbat 2a:1-10 (2a:9-10 joined); Rashi on three of them,
+// Tosafot on one; a Shulchan Aruch with places, a Rambam without.
+void write_library(const std::filesystem::path& folder) {
+  std::string gemara, refs;
+  for (const std::string tractate : {"Berakhot", "Shabbat"}) {
+    const std::string he = tractate == "Berakhot" ? "ברכות" : "שבת";
+    for (int n = 1; n <= 10; ++n) {
+      if (tractate == "Shabbat" && n == 10) break;
+      const std::string units = tractate == "Shabbat" && n == 9 ? "9-10" : std::to_string(n);
+      const std::string he_units = tractate == "Shabbat" && n == 9 ? "ט׳-י׳" : HEBREW_UNITS[n - 1];
+      gemara += "קטע " + std::to_string(n) + " ב" + he + " על קריאת שמע ועל הדלקת נר\n\n";
+      refs += tractate + " 2a:" + units + "\t" + he + " ב׳ ע״א:" + he_units + "\n";
+    }
+  }
+  write_file(folder / "gemara.txt", gemara);
+  write_file(folder / "gemara.refs", refs);
+  write_file(folder / "rashi.txt", "פירוש ראשון\n\nפירוש שני\n\nפירוש על שבת\n\nפירוש על הסוף\n");
+  write_file(folder / "rashi.refs",
+             "Rashi on Berakhot 2a:1:1\tא\nRashi on Berakhot 2a:1:2\tב\n"
+             "Rashi on Shabbat 2a:3:1\tג\nRashi on Shabbat 2a:10:1\tד\n");
+  write_file(folder / "tosafot.txt", "תוספות על הראשון\n");
+  write_file(folder / "tosafot.refs", "Tosafot on Berakhot 2a:1:1\tה\n");
+  write_file(folder / "shulchan_aruch.txt", "סעיף א\n\nסעיף ב\n");
+  write_file(folder / "shulchan_aruch.refs",
+             "Shulchan Arukh, Orach Chayim 1:1\tשולחן ערוך, אורח חיים א׳:א׳\n"
+             "Shulchan Arukh, Orach Chayim 1:2\tשולחן ערוך, אורח חיים א׳:ב׳\n");
+  write_file(folder / "rambam.txt", "הלכה ראשונה\n\nהלכה שנייה\n\nהלכה שלישית\n");
+}
+
+struct Reading : testing::Test {
+  static inline MekorotRun* run = nullptr;
+
+  static void SetUpTestSuite() {
+    run = new MekorotRun;
+    write_library(run->work.path);
+    run->key = "";
+    run->start();
+    ASSERT_TRUE(run->wait_listening()) << run->err();
+  }
+  static void TearDownTestSuite() {
+    delete run;
+    run = nullptr;
+  }
+
+  // The target as written: + is a space, %2B a plus.
+  static httplib::Result get(const std::string& target) {
+    httplib::Client client("127.0.0.1", 5000);
+    client.set_url_encode(false);
+    return client.Get(target);
+  }
+  static json get_json(const std::string& target, int status = 200) {
+    const auto res = get(target);
+    EXPECT_TRUE(res) << target;
+    if (!res) return {};
+    EXPECT_EQ(res->status, status) << target << "\n" << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+  static json ask(const json& body, int status = 200) {
+    httplib::Client client("127.0.0.1", 5000);
+    const auto res = client.Post("/ask", body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, status) << body.dump() << "\n" << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+};
+
+std::vector<std::size_t> positions(const json& answer) {
+  std::vector<std::size_t> at;
+  for (const auto& p : answer["passages"]) at.push_back(p["at"]);
+  return at;
+}
+
+std::vector<std::size_t> range(std::size_t begin, std::size_t end) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = begin; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(Reading, PassagesAroundAPlaceOrFromAPosition) {
+  struct Case {
+    std::string query;
+    std::vector<std::size_t> at;  // empty: refused with 400
+  };
+  const std::vector<Case> cases = {
+      {"book=gemara&ref=Berakhot%202a:3&before=1&after=2", {1, 2, 3, 4}},
+      {"book=gemara&ref=Berakhot%202a:3", {2}},
+      {"book=gemara&ref=Berakhot%202a:1&before=100&after=0", {0}},         // the first passage
+      {"book=gemara&ref=Shabbat%202a:9-10&after=100&before=1", {17, 18}},  // the last, joined
+      {"book=gemara&ref=Shabbat+2a:1", {10}},
+      {"book=gemara&ref=Shabbat%2B2a:1", {}},
+      {"book=gemara&from=0&count=1", {0}},
+      {"book=gemara&from=18&count=1", {18}},
+      {"book=gemara&from=5&count=200", range(5, 19)},
+      {"book=rambam&from=1&count=2", {1, 2}},  // a book without places, by position
+      {"book=gemara&from=0&count=0", {}},
+      {"book=gemara&from=0&count=201", {}},
+      {"book=gemara&from=19&count=1", {}},  // past the last passage
+      {"book=gemara&from=-1&count=1", {}},
+      {"book=gemara&from=1x&count=1", {}},
+      {"book=gemara&from=0", {}},
+      {"book=gemara&ref=Berakhot%202a:3&before=101", {}},
+      {"book=gemara&ref=Berakhot%202a:3&after=101", {}},
+      {"book=gemara&ref=Berakhot%202a:3&from=0&count=1", {}},
+      {"book=gemara&ref=Berakhot%202a:3&ref=Berakhot%202a:4", {}},
+      {"book=gemara&ref=Berakhot%202a:11", {}},  // no such place
+      {"book=gemara&ref=Berakhot%202a", {}},
+      {"book=rambam&ref=Mishneh%20Torah%201:1", {}},
+      {"book=zohar&from=0&count=1", {}},
+      {"ref=Berakhot%202a:3", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json answer = get_json("/passages?" + c.query, c.at.empty() ? 400 : 200);
+    if (c.at.empty()) {
+      EXPECT_TRUE(answer.contains("error") && answer["error"].is_string());
+      continue;
+    }
+    EXPECT_EQ(positions(answer), c.at);
+    EXPECT_EQ(answer["total"], c.query.find("rambam") != std::string::npos ? 3 : 19);
+  }
+  // Whole passages with their places, and how many comments a segment has.
+  const json around = get_json("/passages?book=gemara&ref=Berakhot%202a:1&after=1");
+  EXPECT_EQ(around["book"], "gemara");
+  EXPECT_EQ(around["passages"][0], (json{{"at", 0},
+                                         {"text", "קטע 1 בברכות על קריאת שמע ועל הדלקת נר"},
+                                         {"ref", "Berakhot 2a:1"},
+                                         {"he_ref", "ברכות ב׳ ע״א:א׳"},
+                                         {"comments", {{"rashi", 2}, {"tosafot", 1}}}}));
+  EXPECT_FALSE(around["passages"][1].contains("comments"));
+  EXPECT_FALSE(get_json("/passages?book=rambam&from=0&count=1")["passages"][0].contains("ref"));
+}
+
+TEST_F(Reading, LinksBetweenTheGemaraAndItsCommentaries) {
+  auto refs_of = [](const json& answer) {
+    std::vector<std::string> refs;
+    for (const auto& l : answer["links"])
+      refs.push_back(l["book"].get<std::string>() + " " + l["ref"].get<std::string>());
+    return refs;
+  };
+  using Refs = std::vector<std::string>;
+  EXPECT_EQ(refs_of(get_json("/links?book=gemara&ref=Berakhot%202a:1")),
+            (Refs{"rashi Rashi on Berakhot 2a:1:1", "rashi Rashi on Berakhot 2a:1:2",
+                  "tosafot Tosafot on Berakhot 2a:1:1"}));
+  EXPECT_EQ(refs_of(get_json("/links?book=gemara&ref=Berakhot%202a:2")), Refs{});
+  EXPECT_EQ(refs_of(get_json("/links?book=gemara&ref=Shabbat%202a:9-10")),
+            (Refs{"rashi Rashi on Shabbat 2a:10:1"}));
+  EXPECT_EQ(refs_of(get_json("/links?book=rashi&ref=Rashi%20on%20Shabbat%202a:3:1")),
+            (Refs{"gemara Shabbat 2a:3"}));
+  EXPECT_EQ(
+      refs_of(get_json("/links?book=shulchan_aruch&ref=Shulchan%20Arukh,%20Orach%20Chayim%201:2")),
+      Refs{});
+  const json link =
+      get_json("/links?book=tosafot&ref=Tosafot%20on%20Berakhot%202a:1:1")["links"][0];
+  EXPECT_EQ(link["at"], 0);
+  EXPECT_EQ(link["text"], "קטע 1 בברכות על קריאת שמע ועל הדלקת נר");
+  EXPECT_EQ(link["he_ref"], "ברכות ב׳ ע״א:א׳");
+  for (const std::string refused :
+       {"book=gemara", "book=gemara&ref=Berakhot%202a:99", "book=rambam&ref=x", "book=x&ref=y"}) {
+    EXPECT_TRUE(get_json("/links?" + refused, 400).contains("error")) << refused;
+  }
+}
+
+TEST_F(Reading, BooksInTableOrderWithTheirTitles) {
+  const json books = get_json("/books");
+  EXPECT_EQ(books["matching"], "words");
+  EXPECT_EQ(books["folder"], run->work.path.string());
+  std::vector<std::string> keys;
+  for (const auto& b : books["books"]) keys.push_back(b["book"]);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"rashi", "shulchan_aruch", "rambam", "gemara", "tosafot"}));
+  const json& gemara = books["books"][3];
+  EXPECT_EQ(gemara["name"], "גמרא");
+  EXPECT_EQ(gemara["passages"], 19);
+  EXPECT_EQ(gemara["titles"],
+            (json{{{"title", "Berakhot"}, {"he_title", "ברכות"}, {"from", 0}, {"count", 10}},
+                  {{"title", "Shabbat"}, {"he_title", "שבת"}, {"from", 10}, {"count", 9}}}));
+  EXPECT_EQ(books["books"][2]["titles"], json::array()) << "a book without places has none";
+  EXPECT_EQ(books["books"][2]["places"], false);
+}
+
+TEST_F(Reading, AsksWithinATitleOrForAQuote) {
+  // Within a tractate: only its passages, best three.
+  const json within = ask({{"question", "קריאת שמע"}, {"book", "gemara"}, {"within", "Shabbat"}});
+  ASSERT_EQ(within["sources"].size(), 3u);
+  for (const auto& s : within["sources"])
+    EXPECT_EQ(s["ref"].get<std::string>().rfind("Shabbat ", 0), 0u) << s;
+  EXPECT_FALSE(within.contains("total"));
+  // The same without within, or with it null or empty, is the plain ask.
+  const json plain = ask({{"question", "קריאת שמע"}, {"book", "gemara"}});
+  EXPECT_EQ(ask({{"question", "קריאת שמע"}, {"book", "gemara"}, {"within", nullptr}}), plain);
+  EXPECT_EQ(ask({{"question", "קריאת שמע"}, {"book", "gemara"}, {"within", ""}}), plain);
+
+  // A quote: every passage that holds the words in that order, in book order, with the total.
+  const json quote = ask({{"question", "הַדְלָקַת נֵר"}, {"mode", "quote"}});
+  EXPECT_EQ(quote["total"], 19);
+  ASSERT_EQ(quote["sources"].size(), 19u);
+  EXPECT_EQ(quote["sources"][0]["ref"], "Berakhot 2a:1");
+  EXPECT_EQ(quote["sources"][18]["ref"], "Shabbat 2a:9-10");
+  const json one = ask(
+      {{"question", "קטע 3 בשבת"}, {"mode", "quote"}, {"book", "gemara"}, {"within", "Shabbat"}});
+  EXPECT_EQ(one["total"], 1);
+  EXPECT_EQ(one["sources"][0]["text"], "קטע 3 בשבת על קריאת שמע ועל הדלקת נר");
+  const json none = ask({{"question", "נר הדלקת"}, {"mode", "quote"}});
+  EXPECT_EQ(none["total"], 0);
+  EXPECT_EQ(none["sources"], json::array());
+
+  // Offline, a question none of whose words is in the scope finds nothing.
+  EXPECT_EQ(ask({{"question", "xyz"}})["sources"], json::array());
+
+  for (const json& refused : {json{{"question", "שמע"}, {"within", "Shabbat"}},
+                              json{{"question", "שמע"}, {"book", "zohar"}, {"within", "Shabbat"}},
+                              json{{"question", "שמע"}, {"book", "gemara"}, {"within", "Eruvin"}},
+                              json{{"question", "שמע"}, {"book", "rambam"}, {"within", "Shabbat"}},
+                              json{{"question", "שמע"}, {"book", "gemara"}, {"within", 3}},
+                              json{{"question", "שמע"}, {"mode", "meaning"}},
+                              json{{"question", "שמע"}, {"mode", true}}}) {
+    EXPECT_TRUE(ask(refused, 400).contains("error")) << refused.dump();
+  }
+}
+
+TEST_F(Reading, TheNewRoutesTakeGetAndHeadFromThisMachineOnly) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD /books HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n", "HTTP/1.1 200"},
+      {"GET /books HTTP/1.1\r\nHost: evil.example:5000\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /passages?book=gemara&from=0&count=1 HTTP/1.1\r\nHost: attacker:5000\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"POST /passages HTTP/1.1\r\nHost: localhost:5000\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"DELETE /links HTTP/1.1\r\nHost: localhost:5000\r\n\r\n", "HTTP/1.1 405"},
+      {"PUT /books HTTP/1.1\r\nHost: localhost:5000\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+      {"GET /passage HTTP/1.1\r\nHost: localhost:5000\r\n\r\n", "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection;
+    connection.send(c.request);
+    const std::string reply = connection.receive(std::chrono::seconds(2)).bytes;
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << reply;
+    if (c.status_line == "HTTP/1.1 405") {
+      EXPECT_NE(reply.find("Allow: GET, HEAD"), std::string::npos) << reply;
+    }
+  }
+}
+
+// The export fixture as mekorot-import writes it: every comment's line is the Gemara passage
+// whose place holds its segment, joined ones included.
+TEST(ReadingImport, LinksFromTheImportedPlaces) {
+  MekorotRun run;
+  ASSERT_EQ(
+      run_import({"--from", MEKOROT_SOURCE_DIR "/tests/fixtures/export", run.work.path.string()})
+          .status,
+      0);
+  const auto lines = [&](const std::string& book) {
+    return lines_of(read_file(run.work / (book + ".refs")));
+  };
+  const auto gemara = lines("gemara"), rashi = lines("rashi"), tosafot = lines("tosafot");
+  bool joined = false;
+  for (const auto& g : gemara) joined |= g.substr(0, g.find('\t')).find('-') != std::string::npos;
+  ASSERT_TRUE(joined) << "the fixture has a joined segment";
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  httplib::Client client("127.0.0.1", 5000);
+  std::size_t linked = 0;
+  for (const auto& [book, comments] : {std::pair{"rashi", rashi}, std::pair{"tosafot", tosafot}}) {
+    for (const auto& line : comments) {
+      const std::string ref = line.substr(0, line.find('\t'));
+      // "Rashi on Berakhot 2a:3:1" explains segment 3 of "Berakhot 2a".
+      const std::string place = ref.substr(ref.find(" on ") + 4);
+      const std::string segment = place.substr(0, place.rfind(':'));
+      const std::string section = segment.substr(0, segment.rfind(':'));
+      const int unit = std::stoi(segment.substr(segment.rfind(':') + 1));
+      std::string expected;
+      for (const auto& g : gemara) {
+        const std::string gref = g.substr(0, g.find('\t'));
+        if (gref.substr(0, gref.rfind(':')) != section) continue;
+        const std::string units = gref.substr(gref.rfind(':') + 1);
+        const int first = std::stoi(units);
+        const int last = units.find('-') == std::string::npos
+                             ? first
+                             : std::stoi(units.substr(units.find('-') + 1));
+        if (first <= unit && unit <= last) expected = gref;
+      }
+      const auto res = client.Get("/links?book=" + std::string(book) +
+                                  "&ref=" + httplib::detail::encode_query_param(ref));
+      ASSERT_TRUE(res && res->status == 200) << ref;
+      const json links = json::parse(res->body)["links"];
+      EXPECT_EQ(links.empty() ? "" : links[0]["ref"].get<std::string>(), expected) << ref;
+      linked += !expected.empty();
+    }
+  }
+  EXPECT_GE(linked, 10u);
+}
+
+}  // namespace

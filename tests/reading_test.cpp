@@ -1,0 +1,141 @@
+// Titles and commentary links from places, and words found in their order.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corpus/book_titles.hpp"
+#include "corpus/commentary_links.hpp"
+#include "retrieval/word_sequence.hpp"
+
+namespace {
+
+// Places as a places file gives them: canonical and Hebrew, one pair a passage.
+PassageRefs refs_of(const std::vector<std::pair<std::string, std::string>>& places) {
+  auto storage = std::make_shared<std::vector<std::string>>();
+  for (const auto& [canonical, hebrew] : places) {
+    storage->push_back(canonical);
+    storage->push_back(hebrew);
+  }
+  PassageRefs refs;
+  for (std::size_t i = 0; i < storage->size(); i += 2) {
+    refs.canonical.push_back((*storage)[i]);
+    refs.hebrew.push_back((*storage)[i + 1]);
+  }
+  refs.storage = storage;
+  return refs;
+}
+
+TEST(Titles, APlaceWithoutItsAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Berakhot 2a:3-4", "Berakhot"},
+      {"Rashi on Berakhot 2b:9:1", "Rashi on Berakhot"},
+      {"Shulchan Arukh, Orach Chayim 25:2", "Shulchan Arukh, Orach Chayim"},
+      {"Mishneh Torah, Prayer and the Priestly Blessing 1",
+       "Mishneh Torah, Prayer and the Priestly Blessing"},
+  };
+  for (const auto& [place, title] : cases) EXPECT_EQ(title_of_place(place), title) << place;
+  const std::vector<std::pair<std::string, std::string>> hebrew = {
+      {"ברכות ב׳ ע״א:ג׳-ד׳", "ברכות"},
+      {"ברכות ל״א ע״ב", "ברכות"},  // a whole amud
+      {"רש\"י על ברכות ב׳ ע״ב:ט׳:א׳", "רש\"י על ברכות"},
+      {"שולחן ערוך, אורח חיים כ״ה:ב׳", "שולחן ערוך, אורח חיים"},
+      {"משנה תורה, הלכות תפילה ונשיאת כפים א׳", "משנה תורה, הלכות תפילה ונשיאת כפים"},
+  };
+  for (const auto& [place, title] : hebrew) EXPECT_EQ(hebrew_title_of_place(place), title) << place;
+}
+
+TEST(Titles, ConsecutivePassagesOfATitleOrNone) {
+  const PassageRefs refs = refs_of({{"Berakhot 2a:1", "ברכות ב׳ ע״א:א׳"},
+                                    {"Berakhot 2a:2-3", "ברכות ב׳ ע״א:ב׳-ג׳"},
+                                    {"Shabbat 2a:1", "שבת ב׳ ע״א:א׳"}});
+  const auto titles = book_titles(refs, "gemara");
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_EQ(titles[0].name, "Berakhot");
+  EXPECT_EQ(titles[0].he_name, "ברכות");
+  EXPECT_EQ(titles[0].begin, 0u);
+  EXPECT_EQ(titles[0].end, 2u);
+  EXPECT_EQ(titles[1].name, "Shabbat");
+  EXPECT_EQ(titles[1].begin, 2u);
+  EXPECT_EQ(titles[1].end, 3u);
+  EXPECT_EQ(find_place(refs, titles, "Berakhot 2a:2-3"), 1u);
+  EXPECT_EQ(find_place(refs, titles, "Berakhot 2a:2"), std::nullopt) << "a place is matched whole";
+  EXPECT_EQ(find_place(refs, {}, "Shabbat 2a:1"), 2u) << "found without titles too";
+
+  testing::internal::CaptureStderr();
+  const PassageRefs apart = refs_of({{"Berakhot 2a:1", "ברכות ב׳ ע״א:א׳"},
+                                     {"Shabbat 2a:1", "שבת ב׳ ע״א:א׳"},
+                                     {"Berakhot 2b:1", "ברכות ב׳ ע״ב:א׳"}});
+  EXPECT_TRUE(book_titles(apart, "gemara").empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("gemara"), std::string::npos);
+  EXPECT_TRUE(book_titles(PassageRefs{}, "rambam").empty());
+}
+
+TEST(Links, EachCommentToTheGemaraPassageThatHoldsItsSegment) {
+  const PassageRefs gemara = refs_of({{"Berakhot 2a:1", ""},
+                                      {"Berakhot 2a:2-3", ""},
+                                      {"Berakhot 2a:4", ""},
+                                      {"Berakhot 2b:1", ""},
+                                      {"Shabbat 2a:1", ""}});
+  const PassageRefs rashi = refs_of({{"Rashi on Berakhot 2a:1:1", ""},
+                                     {"Rashi on Berakhot 2a:3:1", ""},
+                                     {"Rashi on Berakhot 2a:3:2-3", ""},
+                                     {"Rashi on Berakhot 2a:2:1", ""},
+                                     {"Rashi on Berakhot 2b:9:1", ""},  // no such segment
+                                     {"Rashi on Eruvin 2a:1:1", ""},    // no such tractate
+                                     {"Rashi on Shabbat 2a", ""},       // a whole amud
+                                     {"Rashi on Shabbat 2a:1:1", ""}});
+  const CommentaryLinks links = link_commentary(gemara, rashi);
+  const auto N = CommentaryLinks::NONE;
+  EXPECT_EQ(links.line, (std::vector<std::uint32_t>{0, 1, 1, 1, N, N, N, 4}));
+  auto of = [&](std::size_t g) {
+    const auto c = links.of(g);
+    return std::vector<std::uint32_t>(c.begin(), c.end());
+  };
+  EXPECT_EQ(of(0), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(of(1), (std::vector<std::uint32_t>{1, 2, 3})) << "in book order";
+  EXPECT_EQ(of(2), (std::vector<std::uint32_t>{}));
+  EXPECT_EQ(of(4), (std::vector<std::uint32_t>{7}));
+  EXPECT_TRUE(of(5).empty()) << "past the last passage";
+  EXPECT_TRUE(link_commentary(PassageRefs{}, rashi).line.empty());
+  EXPECT_TRUE(link_commentary(gemara, PassageRefs{}).of(0).empty());
+}
+
+TEST(WordSequence, WordsInTheirOrderAsTheEmbedderReadsThem) {
+  struct Case {
+    const char* quote;
+    const char* passage;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"קורין את שמע", "מאימתי קורין את שמע בערבין", true},
+      {"קוֹרִין אֶת שְׁמַע", "מאימתי קורין את שמע", true},                   // niqqud in the quote
+      {"קורין את שמע", "מֵאֵימָתַי קוֹרִין אֶת שְׁמַע", true},                   // and in the text
+      {"אמר רש\"י", "כך אמר רש״י שם", true},                           // gershayim and its stand-in
+      {"ר' יוחנן", "אמר ר׳ יוחנן", true},                              // geresh and its stand-in
+      {"עד שיעלה עמוד השחר", "אמרו חכמים עד\nשיעלה עמוד השחר", true},  // across a line break
+      {"קורין את שמע", "ומאימתי וקורין את שמע", true},                 // a prefix in the text
+      {"שלום עליכם", "שלומ עליכמ", true},                              // final letters
+      {"עמוד השחר", "עמוד, השחר.", true},                              // punctuation between
+      {"את שמע קורין", "קורין את שמע", false},                         // another order
+      {"קורין שמע", "קורין את שמע", false},                            // not one after another
+      {"וקורין את שמע", "קורין את שמע", false},  // the quote's prefix must be there
+      {"שמע", "ישמעאל", false},                  // a word, not a piece of one
+      {"?!", "קורין את שמע", false},             // nothing to find
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_sequence(c.passage, word_sequence(c.quote)), c.holds)
+        << c.quote << " / " << c.passage;
+  }
+}
+
+TEST(WordSequence, TheLongestRunOfTheQuestionsWords) {
+  const WordSequence q = word_sequence("מאימתי קורין את שמע בערבין");
+  EXPECT_EQ(longest_run("קורין את שמע בשחרית", q, 10), 3u);
+  EXPECT_EQ(longest_run("שמע את קורין", q, 10), 1u);
+  EXPECT_EQ(longest_run("מאימתי קורין את שמע בערבין", q, 3), 3u) << "counted up to enough";
+  EXPECT_EQ(longest_run("אין כאן דבר", q, 10), 0u);
+}
+
+}  // namespace
