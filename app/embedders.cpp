@@ -12,8 +12,9 @@
 
 namespace {
 
-// Ranks a passage that holds this many of the question's words one after another (a quote of
-// the text) before those that do not.
+// A passage that holds this many of the question's words one after another (a quote of the
+// text) ranks before those that do not, and one that holds more of them before one that holds
+// fewer.
 constexpr std::size_t PHRASE_WORDS = 3;
 constexpr double PHRASE_RANK = 1e9;  // above any score of words
 
@@ -27,12 +28,12 @@ TextScore offline_text_score_for(std::string_view question) {
       question_features(question), question_word_forms(question), word_sequence(question)});
   return [q](std::span<const std::string_view> passages, std::span<const double> ratios) {
     std::vector<double> scores = offline_text_scores(q->features, q->word_forms, passages, ratios);
-    if (q->words.words.size() < PHRASE_WORDS) return scores;
+    const std::size_t words = q->words.words.size();
+    if (words < PHRASE_WORDS) return scores;
     for (std::size_t i = 0; i < passages.size(); ++i) {
-      if (std::isfinite(scores[i]) &&
-          longest_run(passages[i], q->words, PHRASE_WORDS) == PHRASE_WORDS) {
-        scores[i] += PHRASE_RANK;
-      }
+      if (!std::isfinite(scores[i])) continue;
+      const std::size_t run = longest_run(passages[i], q->words, words);
+      if (run >= PHRASE_WORDS) scores[i] += PHRASE_RANK * static_cast<double>(run);
     }
     return scores;
   };

@@ -15,6 +15,7 @@ BookLibrary build_library(const DocumentEmbedder& embedder) {
     library.all_titles.emplace_back(book, book_titles(refs, book));
     library.all_refs.emplace_back(book, std::move(refs));
     library.all_chunks.emplace_back(book, std::move(passages));
+    library.all_quote_texts.emplace_back(book, std::make_shared<LazyQuoteText>());
     library.all_embeddings.emplace_back(book, BookVectors(std::move(matrix)));
   }
   const PassageRefs& gemara = *find_book(library.all_refs, "gemara");

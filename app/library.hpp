@@ -14,6 +14,7 @@
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/vector_cache.hpp"
+#include "retrieval/quote_text.hpp"
 
 // A map from book key that keeps insertion order (the table order). Five entries: a linear
 // look-up is the fastest there is.
@@ -76,6 +77,8 @@ struct BookLibrary {
   BookMap<std::vector<BookTitle>> all_titles;  // none for a book without places
   // Rashi's and Tosafot's comments beside the Gemara passages they explain.
   CommentaryLinks rashi_links, tosafot_links;
+  // Each book's passages as a quote search reads them, made at the first quote of the book.
+  BookMap<std::shared_ptr<LazyQuoteText>> all_quote_texts;
   std::string cache_suffix;  // of the cache files the vectors came from, for messages
 };
 

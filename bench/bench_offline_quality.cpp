@@ -3,8 +3,10 @@
 // added or removed, some with an inner ו or י added or removed), searched in that passage's book;
 // recall@1 and recall@3 beside BM25 (k1 = 1.2, b = 0.75) over plain word tokens on the same
 // queries. Then the questions of bench/data/natural_questions.tsv, written by reading the texts:
-// recall@1 and @3 by kind of question, beside BM25. Also times the embedding of each book. Skips
-// when the shared corpus is absent.
+// recall@1 and @3 by kind of question, beside BM25. Then quotes asked of the Gemara: 2-8 words in
+// a row from its segments, and the opening words of Rashi's and Tosafot's comments (found in their
+// segment through the places), by the quote search and by the plain offline ask, beside BM25.
+// Also times the embedding of each book. Skips when the shared corpus is absent.
 //
 // Run: build/bench/bench_offline_quality
 
@@ -23,10 +25,14 @@
 
 #include "app/books.hpp"
 #include "app/embedders.hpp"
+#include "corpus/commentary_links.hpp"
+#include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "embedding/offline_embedder.hpp"
+#include "retrieval/quote_search.hpp"
 #include "retrieval/ranking.hpp"
+#include "retrieval/word_sequence.hpp"
 
 namespace {
 
@@ -330,6 +336,89 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
   return true;
 }
 
+// How a set of quotes fares: listed by the quote search (among the sources it answers with),
+// first by the plain offline ask, first by BM25.
+struct QuoteScores {
+  int listed = 0, first = 0, bm25_first = 0, total = 0;
+  void print(const char* name) const {
+    std::printf("%-44s %5d | %6.3f %6.3f %6.3f\n", name, total, listed / double(total),
+                first / double(total), bm25_first / double(total));
+  }
+};
+
+void score_quote(const BookIndex& gemara, const BookLibrary& library, const std::string& quote,
+                 std::size_t target, QuoteScores& scores) {
+  ++scores.total;
+  const QuoteAnswer found = search_quote(library, quote, "gemara");
+  const std::string_view wanted = gemara.passages[target];
+  scores.listed += std::any_of(found.sources.begin(), found.sources.end(), [&](const auto& s) {
+    return s.ref == library.all_refs[0].second.canonical[target] || s.text == wanted;
+  });
+  const auto top = offline_top3(gemara, quote);
+  scores.first += !top.empty() && gemara.passages[top[0]] == wanted;
+  const auto bm25 = gemara.bm25.top3(quote);
+  scores.bm25_first += !bm25.empty() && gemara.passages[bm25[0]] == wanted;
+}
+
+// A comment's opening words (its dibbur hamatchil): up to the dash that ends it, without "וכו'",
+// 2 to 8 words; empty when there are fewer than two.
+std::string opening_words(std::string_view comment) {
+  std::size_t end =
+      std::min({comment.find("–"), comment.find(" - "), comment.find('.'), comment.find('\n')});
+  const auto words = split_at_white_space(comment.substr(0, std::min(end, comment.size())));
+  std::string quote;
+  std::size_t n = 0;
+  for (const auto w : words) {
+    if (w == "וכו'" || w == "וגו'" || n == 8) break;
+    quote += (n++ ? " " : "") + std::string(w);
+  }
+  return n >= 2 ? quote : "";
+}
+
+void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::path& corpus) {
+  const BookIndex& gemara = books[3];
+  BookLibrary library;
+  library.all_chunks.emplace_back("gemara", gemara.passages);
+  library.all_refs.emplace_back(
+      "gemara", load_passage_refs((corpus / "gemara.refs").string(), gemara.passages.size()));
+  std::mt19937 rng(20261217);
+  QuoteScores phrases, standing, all_openings;
+  for (int n = 0; n < 1000; ++n) {
+    const std::size_t target = rng() % gemara.passages.size();
+    const auto words = split_at_white_space(gemara.passages[target]);
+    const std::size_t length = 2 + rng() % 7;
+    if (words.size() < length) {
+      --n;
+      continue;
+    }
+    const std::size_t start = rng() % (words.size() - length + 1);
+    std::string quote;
+    for (std::size_t w = 0; w < length; ++w)
+      quote += (w ? " " : "") + std::string(words[start + w]);
+    score_quote(gemara, library, quote, target, phrases);
+  }
+  for (const std::size_t b : {std::size_t{0}, std::size_t{4}}) {
+    const PassageRefs refs =
+        load_passage_refs((corpus / (books[b].key + ".refs")).string(), books[b].passages.size());
+    const CommentaryLinks links = link_commentary(library.all_refs[0].second, refs);
+    for (std::size_t c = 0; c < links.line.size(); ++c) {
+      if (links.line[c] == CommentaryLinks::NONE) continue;
+      const std::string quote = opening_words(books[b].passages[c]);
+      if (quote.empty()) continue;
+      score_quote(gemara, library, quote, links.line[c], all_openings);
+      if (holds_sequence(gemara.passages[links.line[c]], word_sequence(quote))) {
+        score_quote(gemara, library, quote, links.line[c], standing);
+      }
+    }
+  }
+  std::printf("\nquotes asked of the Gemara %17s %5s | %6s %6s %6s\n", "", "n", "listed", "off@1",
+              "bm25@1");
+  phrases.print("2-8 words in a row of a segment");
+  standing.print("comments' opening words, as in their segment");
+  all_openings.print("comments' opening words, all");
+  std::printf("goal: listed >= 0.99 and off@1 >= 0.95 on the first two\n");
+}
+
 void print_row(const char* name, const std::string& passages, const Scores (&s)[QUERY_KINDS],
                const std::string& ms) {
   std::printf("%-16s %8s", name, passages.c_str());
@@ -399,6 +488,7 @@ int main() {
   print_row("all", "", all, "");
   std::printf("goal: offline recall@3 >= BM25's and >= 0.9, for both kinds of query\n");
   if (!report_natural_questions(books)) return 1;
+  report_quotes(books, corpus);
 
   // Speed: 100,000 passages, the real ones over and over.
   std::vector<std::string> many;

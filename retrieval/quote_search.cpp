@@ -9,13 +9,20 @@ void search_book(const BookLibrary& library, std::string_view book, const WordSe
                  std::string_view text, RowRange scope, QuoteAnswer& answer) {
   const PassageList* passages = find_book(library.all_chunks, book);
   if (!passages) return;
-  const RowRange rows = scope.clamped(passages->size());
-  for (std::size_t row = rows.begin; row < rows.end; ++row) {
-    if (!holds_sequence((*passages)[row], quote)) continue;
+  auto found = [&](std::size_t row) {
     if (answer.sources.size() < MAX_QUOTE_SOURCES) {
       answer.sources.push_back(source_record(library, book, row, text));
     }
     ++answer.total;
+  };
+  if (const auto* lazy = find_book(library.all_quote_texts, book)) {
+    find_quote((*lazy)->get(*passages), quote, scope, found);
+    return;
+  }
+  // A library made without them (a test's, a benchmark's) reads every passage's words.
+  const RowRange rows = scope.clamped(passages->size());
+  for (std::size_t row = rows.begin; row < rows.end; ++row) {
+    if (holds_sequence((*passages)[row], quote)) found(row);
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
+#include "retrieval/quote_text.hpp"
 #include "retrieval/word_sequence.hpp"
 
 namespace {
@@ -127,6 +129,45 @@ TEST(WordSequence, WordsInTheirOrderAsTheEmbedderReadsThem) {
   for (const auto& c : cases) {
     EXPECT_EQ(holds_sequence(c.passage, word_sequence(c.quote)), c.holds)
         << c.quote << " / " << c.passage;
+  }
+}
+
+// The quote search's own reading of a book finds exactly the passages that hold the quote when
+// each passage's words are read one by one: random passages of words written many ways (niqqud,
+// final letters, prefixes, gershayim, punctuation, line breaks, other scripts), random quotes.
+TEST(WordSequence, TheQuoteSearchFindsWhatReadingEveryWordFinds) {
+  const std::vector<std::string> pieces = {
+      "שמע",  "שְׁמַע",   "ושמע", "והשמע", "ישמע", "קורין", "קוֹרִין", "את",    "אֶת",
+      "ואת",  "רש\"י", "רש״י", "ר'",    "ר׳",   "שלום",  "שלומ",  "בשלום", "עמוד",
+      "השחר", "ע\"ה",  "abc",  "ABC",   "ё",    "漢字",  "1",     "־",     ",",
+      ".",    " ",     "  ",   "\n",    "\t",   "–",     "(",     ")",     ":"};
+  std::mt19937 rng(20261217);
+  PassageList passages;
+  auto storage = std::make_shared<std::vector<std::string>>();
+  for (int p = 0; p < 300; ++p) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int w = 0; w < n; ++w) {
+      text += pieces[rng() % pieces.size()];
+      if (rng() % 3) text += " ";
+    }
+    storage->push_back(text);
+  }
+  for (const auto& t : *storage) passages.items.emplace_back(t);
+  passages.storage = storage;
+  const QuoteText text = make_quote_text(passages);
+  for (int q = 0; q < 400; ++q) {
+    std::string quote;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int w = 0; w < n; ++w) quote += pieces[rng() % pieces.size()] + " ";
+    const WordSequence words = word_sequence(quote);
+    const std::size_t begin = rng() % 50, end = begin + rng() % 300;
+    std::vector<std::size_t> expected, found;
+    for (std::size_t row = begin; row < std::min<std::size_t>(end, passages.size()); ++row) {
+      if (holds_sequence(passages[row], words)) expected.push_back(row);
+    }
+    find_quote(text, words, {begin, end}, [&](std::size_t row) { found.push_back(row); });
+    EXPECT_EQ(found, expected) << quote;
   }
 }
 
