@@ -30,6 +30,7 @@
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "embedding/offline_embedder.hpp"
+#include "retrieval/line_filter.hpp"
 #include "retrieval/quote_search.hpp"
 #include "retrieval/ranking.hpp"
 #include "retrieval/word_sequence.hpp"
@@ -338,11 +339,15 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
 
 // How a set of quotes fares: listed by the quote search (among the sources it answers with),
 // first by the plain offline ask, first by BM25.
+// Also on the quotes that only their source holds (others are quoted in several segments: the
+// Mishnah in the Gemara's discussion of it, a saying told twice).
 struct QuoteScores {
   int listed = 0, first = 0, bm25_first = 0, total = 0;
+  int only = 0, only_first = 0, only_bm25_first = 0;
   void print(const char* name) const {
-    std::printf("%-44s %5d | %6.3f %6.3f %6.3f\n", name, total, listed / double(total),
-                first / double(total), bm25_first / double(total));
+    std::printf("%-44s %5d | %6.3f %6.3f %6.3f | %5d %6.3f %6.3f\n", name, total,
+                listed / double(total), first / double(total), bm25_first / double(total), only,
+                only_first / double(only), only_bm25_first / double(only));
   }
 };
 
@@ -355,9 +360,16 @@ void score_quote(const BookIndex& gemara, const BookLibrary& library, const std:
     return s.ref == library.all_refs[0].second.canonical[target] || s.text == wanted;
   });
   const auto top = offline_top3(gemara, quote);
-  scores.first += !top.empty() && gemara.passages[top[0]] == wanted;
+  const bool first = !top.empty() && gemara.passages[top[0]] == wanted;
+  scores.first += first;
   const auto bm25 = gemara.bm25.top3(quote);
-  scores.bm25_first += !bm25.empty() && gemara.passages[bm25[0]] == wanted;
+  const bool bm25_first = !bm25.empty() && gemara.passages[bm25[0]] == wanted;
+  scores.bm25_first += bm25_first;
+  if (found.total == 1 && found.sources[0].text == extract_relevant_sentences(wanted, quote)) {
+    ++scores.only;
+    scores.only_first += first;
+    scores.only_bm25_first += bm25_first;
+  }
 }
 
 // A comment's opening words (its dibbur hamatchil): up to the dash that ends it, without "וכו'",
@@ -411,8 +423,8 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
       }
     }
   }
-  std::printf("\nquotes asked of the Gemara %17s %5s | %6s %6s %6s\n", "", "n", "listed", "off@1",
-              "bm25@1");
+  std::printf("\nquotes asked of the Gemara %17s %5s | %6s %6s %6s | %5s %6s %6s\n", "", "n",
+              "listed", "off@1", "bm25@1", "only", "off@1", "bm25@1");
   phrases.print("2-8 words in a row of a segment");
   standing.print("comments' opening words, as in their segment");
   all_openings.print("comments' opening words, all");

@@ -186,18 +186,21 @@ double handler_ms(const HttpRequest& request, const BookLibrary& library, bool l
 }
 
 void bench_routes(const BookLibrary& library) {
-  const HttpRequest page{
-      "GET", "/passages", {{"book", "gemara"}, {"from", "50000"}, {"count", "200"}}, {}, {}};
+  auto request = [](const char* path, HeaderList query) {
+    HttpRequest r;
+    r.method = "GET";
+    r.path = path;
+    r.query = std::move(query);
+    return r;
+  };
   const std::string middle = place_of(77'777, "", false);
-  const HttpRequest around{
-      "GET",
-      "/passages",
-      {{"book", "gemara"}, {"ref", middle}, {"before", "100"}, {"after", "100"}},
-      {},
-      {}};
-  const HttpRequest gemara_links{"GET", "/links", {{"book", "gemara"}, {"ref", middle}}, {}, {}};
-  const HttpRequest comment_links{
-      "GET", "/links", {{"book", "rashi"}, {"ref", place_of(99'999, "Rashi on ", true)}}, {}, {}};
+  const HttpRequest page =
+      request("/passages", {{"book", "gemara"}, {"from", "50000"}, {"count", "200"}});
+  const HttpRequest around = request(
+      "/passages", {{"book", "gemara"}, {"ref", middle}, {"before", "100"}, {"after", "100"}});
+  const HttpRequest gemara_links = request("/links", {{"book", "gemara"}, {"ref", middle}});
+  const HttpRequest comment_links =
+      request("/links", {{"book", "rashi"}, {"ref", place_of(99'999, "Rashi on ", true)}});
   std::printf(
       "/passages count=200: %.2f ms; ref with before=after=100: %.2f ms; /links of a Gemara "
       "segment: %.3f ms, of a comment (the last of its book): %.3f ms (goal < 5 ms)\n",

@@ -11,9 +11,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method;
   std::string path;  // without the query
-  HeaderList query;  // its parameters, decoded, in order
   HeaderList headers;
   std::string body;
+  HeaderList query;  // its parameters, decoded, in order
 };
 
 struct HttpResponse {

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpRequest request{"POST",
                       "/ask",
                       {{"Content-Type", std::string(input.substr(0, line_end))}},
-                      std::string(input.substr(line_end + 1))};
+                      std::string(input.substr(line_end + 1)),
+                      {}};
   HttpResponse response;
   try {
     api_ask(request, response, library, embed);
