@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/embedders.hpp"
 #include "embedding/offline_embedder.hpp"
 #include "embedding/offline_text_score.hpp"
 #include "retrieval/ranking.hpp"
@@ -140,6 +141,27 @@ TEST(OfflineTextScore, AWordFewCandidatesHoldCountsMore) {
   const auto by_length = offline_text_scores(question_features("שמע ישראל"),
                                              question_word_forms("שמע ישראל"), same, {{1.0, 3.0}});
   EXPECT_GT(by_length[0], by_length[1]);
+}
+
+// The offline mode's score of candidates: a passage that holds three or more of the question's
+// words in a row ranks before any that does not, and more of them before fewer, whatever the
+// score of their words; one that shares no word is left out.
+TEST(OfflineTextScore, AQuoteOfTheTextRanksFirst) {
+  const TextScore score = offline_query_embedder().text_score("מאימתי קורין את שמע בערבין");
+  const std::vector<std::string_view> passages = {
+      "שמע שמע קורין קורין מאימתי בערבין בערבין את",  // every word, none in a row
+      "ואמרו קורין את שמע",                           // three in a row
+      "ומאימתי קורין את שמע",                         // four, the first behind a prefix
+      "את",                                           // a word of two letters only
+  };
+  const auto s = score(passages, std::vector<double>(passages.size(), 1.0));
+  EXPECT_GT(s[1], s[0]);
+  EXPECT_GT(s[2], s[1]);
+  EXPECT_EQ(s[3], LEFT_OUT);
+  // Two words in a row are no quote.
+  const auto two = offline_query_embedder().text_score("קורין שמע")(
+      std::vector<std::string_view>{"קורין קורין שמע שמע", "קורין שמע"}, {{1.0, 1.0}});
+  EXPECT_LT(two[0] - two[1], 1e6);
 }
 
 // One table for the page's marks and this rule (the browser test runs the same file).

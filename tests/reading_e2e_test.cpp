@@ -130,6 +130,8 @@ TEST_F(Reading, PassagesAroundAPlaceOrFromAPosition) {
       {"book=gemara&ref=Berakhot%202a", {}},
       {"book=rambam&ref=Mishneh%20Torah%201:1", {}},
       {"book=zohar&from=0&count=1", {}},
+      {"book=gem%9F&from=0&count=1", {}},  // not UTF-8, quoted back in the refusal
+      {"book=gemara&ref=%FF%FE", {}},
       {"ref=Berakhot%202a:3", {}},
       {"", {}},
   };
