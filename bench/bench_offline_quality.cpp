@@ -33,7 +33,7 @@
 #include "retrieval/line_filter.hpp"
 #include "retrieval/quote_search.hpp"
 #include "retrieval/ranking.hpp"
-#include "retrieval/word_sequence.hpp"
+#include "embedding/word_sequence.hpp"
 
 namespace {
 

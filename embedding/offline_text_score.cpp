@@ -20,12 +20,18 @@ FeatureFilter filter_of(std::span<const std::uint64_t> question_features) {
   return seen;
 }
 
-// How often each of the question's features occurs in the passage.
+// Above any score of words.
+constexpr double PHRASE_RANK = 1e9;
+
+// How often each of the question's features occurs in the passage, and how many of its words
+// the passage holds one after another, in one reading of its words.
 std::vector<unsigned> frequencies(std::span<const std::uint64_t> question_features,
-                                  const FeatureFilter& seen, std::string_view passage) {
+                                  const FeatureFilter& seen, std::string_view passage,
+                                  RunCounter& run) {
   std::vector<unsigned> tf(question_features.size(), 0);
   std::vector<std::uint64_t> features;
   for_each_offline_word(passage, [&](const std::u32string& w) {
+    run.add(w);
     features.clear();
     word_features(w, features);
     for (const auto f : features) {
@@ -46,15 +52,23 @@ double rarity(double holding, double candidates) {
 
 }  // namespace
 
-std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_features,
-                                        std::span<const std::uint64_t> word_forms,
+OfflineQuestion offline_question(std::string_view question) {
+  return {question_features(question), question_word_forms(question), word_sequence(question)};
+}
+
+std::vector<double> offline_text_scores(const OfflineQuestion& question,
                                         std::span<const std::string_view> passages,
                                         std::span<const double> length_ratios) {
+  const std::vector<std::uint64_t>& question_features = question.features;
+  const std::vector<std::uint64_t>& word_forms = question.word_forms;
   const FeatureFilter seen = filter_of(question_features);
   std::vector<std::vector<unsigned>> tf;
+  std::vector<std::size_t> runs;
   std::vector<double> holding(question_features.size(), 0);
   for (const auto p : passages) {
-    tf.push_back(frequencies(question_features, seen, p));
+    RunCounter run(question.words);
+    tf.push_back(frequencies(question_features, seen, p, run));
+    runs.push_back(run.longest);
     for (std::size_t f = 0; f < holding.size(); ++f) holding[f] += tf.back()[f] > 0;
   }
   const double candidates = static_cast<double>(passages.size());
@@ -76,7 +90,11 @@ std::vector<double> offline_text_scores(std::span<const std::uint64_t> question_
       shares = tf[p][f] > 0 &&
                std::binary_search(word_forms.begin(), word_forms.end(), question_features[f]);
     }
-    if (!shares) scores[p] = -std::numeric_limits<double>::infinity();
+    if (!shares) {
+      scores[p] = -std::numeric_limits<double>::infinity();
+    } else if (runs[p] >= PHRASE_WORDS) {
+      scores[p] += PHRASE_RANK * static_cast<double>(runs[p]);
+    }
   }
   return scores;
 }

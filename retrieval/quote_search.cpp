@@ -1,7 +1,7 @@
 #include "retrieval/quote_search.hpp"
 
 #include "app/books.hpp"
-#include "retrieval/word_sequence.hpp"
+#include "embedding/word_sequence.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "corpus/passages.hpp"
 #include "retrieval/row_range.hpp"
-#include "retrieval/word_sequence.hpp"
+#include "embedding/word_sequence.hpp"
 
 // A book's passages as a quote search reads them, so that it can look for a word with memmem()
 // instead of reading every word: each passage's words as the built-in embedder reads them, a

@@ -109,8 +109,7 @@ TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
 
 // The scores of passages as candidates of one question, each of average length.
 std::vector<double> text_scores(std::string_view question, const std::vector<std::string_view>& p) {
-  return offline_text_scores(question_features(question), question_word_forms(question), p,
-                             std::vector<double>(p.size(), 1.0));
+  return offline_text_scores(offline_question(question), p, std::vector<double>(p.size(), 1.0));
 }
 
 constexpr double LEFT_OUT = -std::numeric_limits<double>::infinity();
@@ -138,8 +137,7 @@ TEST(OfflineTextScore, AWordFewCandidatesHoldCountsMore) {
   EXPECT_DOUBLE_EQ(s[0], s[1]);
   // A longer passage with the same words scores less, as in its vector.
   const std::vector<std::string_view> same = {"שמע ישראל", "שמע ישראל"};
-  const auto by_length = offline_text_scores(question_features("שמע ישראל"),
-                                             question_word_forms("שמע ישראל"), same, {{1.0, 3.0}});
+  const auto by_length = offline_text_scores(offline_question("שמע ישראל"), same, {{1.0, 3.0}});
   EXPECT_GT(by_length[0], by_length[1]);
 }
 
@@ -161,7 +159,7 @@ TEST(OfflineTextScore, AQuoteOfTheTextRanksFirst) {
   // Two words in a row are no quote.
   const auto two = offline_query_embedder().text_score("קורין שמע")(
       std::vector<std::string_view>{"קורין קורין שמע שמע", "קורין שמע"}, {{1.0, 1.0}});
-  EXPECT_LT(two[0] - two[1], 1e6);
+  EXPECT_LT(std::abs(two[1] - two[0]), 1e6);
 }
 
 // One table for the page's marks and this rule (the browser test runs the same file).

@@ -9,7 +9,7 @@
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
 #include "retrieval/quote_text.hpp"
-#include "retrieval/word_sequence.hpp"
+#include "embedding/word_sequence.hpp"
 
 namespace {
 
