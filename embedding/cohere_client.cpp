@@ -48,14 +48,6 @@ EmbeddingClient create_embedding_client(EmbeddingSettings settings) {
   return EmbeddingClient{std::move(settings), std::move(endpoint)};
 }
 
-std::string without_key(std::string message, const std::string& key) {
-  if (key.empty()) return message;
-  for (auto at = message.find(key); at != std::string::npos; at = message.find(key, at)) {
-    message.replace(at, key.size(), "***");
-  }
-  return message;
-}
-
 namespace {
 
 CurlEasy take_handle(HandlePool& pool) {
@@ -104,8 +96,9 @@ std::vector<double> embed_query(const EmbeddingClient& client, std::string_view 
     if (verdict == Verdict::final || attempt >= policy.max_attempts ||
         std::chrono::steady_clock::now() + wait > deadline) {
       give_back(*client.query_handles, std::move(easy));
-      throw std::runtime_error(without_key("embedding the question: " + describe_failure(exchange),
-                                           client.settings.api_key));
+      throw std::runtime_error(without_key(
+          "embedding the question: " + describe_failure(exchange, client.settings.api_key),
+          client.settings.api_key));
     }
     std::this_thread::sleep_for(wait);
   }

@@ -12,6 +12,7 @@
 #include "corpus/matrix.hpp"
 #include "embedding/curl_exchange.hpp"
 #include "embedding/document_job.hpp"
+#include "embedding/embed_messages.hpp"
 #include "embedding/retry_policy.hpp"
 
 inline constexpr const char* DEFAULT_BASE_URL = "https://api.cohere.com";
@@ -47,6 +48,3 @@ EmbeddingClient create_embedding_client(EmbeddingSettings settings);
 
 // The query vector of a question, sent exactly as it arrived. Safe from many threads at once.
 std::vector<double> embed_query(const EmbeddingClient& client, std::string_view question);
-
-// message with every occurrence of the key replaced, so that no error can show it.
-std::string without_key(std::string message, const std::string& key);

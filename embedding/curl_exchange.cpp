@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "embedding/checked_url.hpp"
 #include "embedding/embed_messages.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ CurlEasy new_easy_handle() {
 }
 
 ServiceEndpoint make_endpoint(const std::string& base_url, const std::string& api_key) {
-  ServiceEndpoint endpoint{base_url + "/v1/embed", nullptr};
+  ServiceEndpoint endpoint{base_url + "/v1/embed", nullptr, is_loopback_url(base_url)};
   curl_slist* list = nullptr;
   for (const std::string& header :
        {std::string("Authorization: Bearer ") + api_key,
@@ -68,6 +69,9 @@ void prepare_exchange(CURL* easy, const ServiceEndpoint& endpoint, const RetryPo
   exchange.error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, endpoint.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Plain http is allowed only to this machine; a proxy from the environment would carry the
+  // request, key and all, in clear to wherever it is.
+  if (endpoint.direct) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, endpoint.headers.get());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "mekorot/" MEKOROT_VERSION);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.request_body.data());
@@ -116,14 +120,14 @@ bool is_transient(CURLcode result) {
   }
 }
 
-std::string describe_failure(const Exchange& exchange) {
+std::string describe_failure(const Exchange& exchange, const std::string& key) {
   if (exchange.result != CURLE_OK) {
     const std::string detail =
         exchange.error[0] ? exchange.error : curl_easy_strerror(exchange.result);
     return "no answer from the embedding service (" + detail + ")";
   }
   std::string text = "the embedding service answered " + std::to_string(exchange.status);
-  const std::string message = service_message(exchange.response);
+  const std::string message = service_message(exchange.response, key);
   if (!message.empty()) text += ": " + message;
   return text;
 }

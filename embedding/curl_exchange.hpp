@@ -32,6 +32,7 @@ struct Exchange {
 struct ServiceEndpoint {
   std::string url;
   CurlList headers;
+  bool direct = false;  // this machine: never through a proxy
 };
 
 ServiceEndpoint make_endpoint(const std::string& base_url, const std::string& api_key);
@@ -52,7 +53,8 @@ Verdict classify_exchange(const Exchange& exchange);
 // dropped connection.
 bool is_transient(CURLcode result);
 
-// What went wrong, for a message: the status and the service's own words, or the transport error.
-std::string describe_failure(const Exchange& exchange);
+// What went wrong, for a message: the status and the service's own words (the key masked in them),
+// or the transport error.
+std::string describe_failure(const Exchange& exchange, const std::string& key);
 
 CurlEasy new_easy_handle();

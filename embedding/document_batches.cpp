@@ -123,7 +123,8 @@ void retry_later(Scheduler& s, Transfer& t, Verdict verdict) {
                .value_or(backoff_delay(policy, ++b.throttles, jitter()));
   } else {
     if (++b.failures >= policy.max_attempts) {
-      fail(s, describe_failure(t.exchange) + ", after " + std::to_string(b.failures) + " attempts");
+      fail(s, describe_failure(t.exchange, s.client.settings.api_key) + ", after " +
+                  std::to_string(b.failures) + " attempts");
     }
     wait = backoff_delay(policy, b.failures, jitter());
   }
@@ -142,7 +143,7 @@ void finish_transfer(Scheduler& s, Flight& flight, CURL* easy, CURLcode result) 
   if (verdict == Verdict::success) {
     accept_answer(s, *t);
   } else if (verdict == Verdict::final) {
-    fail(s, describe_failure(t->exchange));
+    fail(s, describe_failure(t->exchange, s.client.settings.api_key));
   } else {
     retry_later(s, *t, verdict);
   }

@@ -85,11 +85,20 @@ void parse_embed_response(std::string& body, std::size_t count, std::size_t& wid
   }
 }
 
-std::string service_message(std::string_view body) {
+std::string without_key(std::string message, const std::string& key) {
+  if (key.empty()) return message;
+  for (auto at = message.find(key); at != std::string::npos; at = message.find(key, at)) {
+    message.replace(at, key.size(), "***");
+  }
+  return message;
+}
+
+std::string service_message(std::string_view body, const std::string& key) {
   const auto json = nlohmann::json::parse(body, nullptr, false);
   const bool has_message =
       json.is_object() && json.contains("message") && json["message"].is_string();
-  const std::string text = has_message ? json["message"].get<std::string>() : std::string(body);
+  const std::string text =
+      without_key(has_message ? json["message"].get<std::string>() : std::string(body), key);
   // One line of stderr, whatever the service sent (an HTML error page has many).
   std::string message;
   for (const char c : text) {

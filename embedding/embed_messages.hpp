@@ -21,5 +21,9 @@ std::string embed_request_body(std::span<const std::string_view> texts, const ch
 void parse_embed_response(std::string& body, std::size_t count, std::size_t& width,
                           std::vector<double>& out);
 
-// The service's own `message` from an error body, cut to a sensible length; empty if none.
-std::string service_message(std::string_view body);
+// The service's own `message` from an error body, with every occurrence of the key masked and
+// then cut to a sensible length (masked first, so that no piece of it is left); empty if none.
+std::string service_message(std::string_view body, const std::string& key = "");
+
+// message with every occurrence of the key replaced, so that no error can show it.
+std::string without_key(std::string message, const std::string& key);

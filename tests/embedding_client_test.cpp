@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,20 +284,74 @@ TEST(EmbedQuery, ManyThreadsAtOnce) {
 }
 
 TEST(EmbedQuery, FailsQuicklyWithTheServicesWordsButNotTheKey) {
-  EmbedStandIn service;
-  service.fault = [&service](int, const RecordedRequest&) -> std::optional<FaultReply> {
-    return status_reply(401, "invalid api token " + service.key);
-  };
-  const auto client = client_for(service);
-  try {
-    embed_query(client, "שאלה");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    EXPECT_NE(what.find("401"), std::string::npos) << what;
-    EXPECT_EQ(what.find(service.key), std::string::npos) << what;
+  // The key echoed at the start, or just before the message is cut: no piece of it shows.
+  for (const std::size_t before : {std::size_t{0}, std::size_t{167}}) {
+    EmbedStandIn service;
+    service.fault = [&](int, const RecordedRequest&) -> std::optional<FaultReply> {
+      return status_reply(401, std::string(before, 'x') + " invalid api token " + service.key);
+    };
+    const auto client = client_for(service);
+    try {
+      embed_query(client, "שאלה");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("401"), std::string::npos) << what;
+      EXPECT_EQ(what.find(service.key.substr(0, 8)), std::string::npos) << what;
+    }
+    EXPECT_EQ(service.recorded().size(), 1u);
   }
-  EXPECT_EQ(service.recorded().size(), 1u);
+}
+
+// An environment's proxy never carries a request to a service on this machine, where plain http
+// (and so the key in clear) is allowed.
+TEST(EmbedQuery, AServiceOnThisMachineIsReachedWithoutTheProxy) {
+  httplib::Server proxy;
+  std::atomic<int> proxied{0};
+  proxy.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    if (std::string_view(name).find("no_") == 0 || std::string_view(name).find("NO_") == 0) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, proxy_url.c_str(), 1);
+    }
+  }
+  EmbedStandIn service;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    EmbeddingSettings s;
+    s.base_url = "http://" + host + ":" + std::to_string(service.port);
+    s.api_key = service.key;
+    s.query_policy = RetryPolicy{1, 20ms, 100ms, 3s, 1000, 1000};
+    const auto client = create_embedding_client(std::move(s));
+    try {
+      EXPECT_EQ(embed_query(client, "שאלה"), stand_in_vector("שאלה", service.width)) << host;
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << host << ": " << e.what();
+    }
+  }
+  for (const auto& [name, value] : saved) {
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  proxy.stop();
+  serving.join();
+  EXPECT_EQ(proxied.load(), 0);
+  EXPECT_EQ(service.recorded().size(), 2u);
 }
 
 TEST(EmbeddingSettings, ChecksKeyAndAddress) {
