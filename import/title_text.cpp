@@ -15,6 +15,10 @@ using namespace simdjson;
 
 namespace {
 
+// Levels of a text's structure; the export's deepest have five. A schema deeper than this is not
+// a text's, and reading one level of it costs a frame of the stack.
+constexpr std::size_t MAX_DEPTH = 32;
+
 // A fault in the shape of a text, at an address.
 struct ShapeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -121,6 +125,11 @@ TitleSchema read_title_schema(const std::string& path) {
     }
     if (node.contains("nodes") && !node.contains("depth")) return schema;  // a title of parts
     const auto depth = node.at("depth").get<std::size_t>();
+    if (depth > MAX_DEPTH) {
+      throw std::invalid_argument("depth " + std::to_string(depth) +
+                                  " is deeper than any text (at most " + std::to_string(MAX_DEPTH) +
+                                  ")");
+    }
     for (const auto& name : node.at("addressTypes")) {
       schema.address_types.push_back(address_type(name.get<std::string>()));
     }

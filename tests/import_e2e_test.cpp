@@ -178,9 +178,16 @@ TEST(Import, ACopyWithoutAnIndexIsWalkedAndABookWithNothingIsAnError) {
 
 TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const std::string schema = "schemas/Berakhot.json";
+  // A schema and a text nested 40,000 deep, which a walk of its levels would follow off the stack.
+  std::string deep_schema = "{\"schema\": {\"depth\": 40000, \"addressTypes\": [";
+  for (int i = 0; i < 40000; ++i) deep_schema += std::string(i ? "," : "") + "\"Integer\"";
+  deep_schema += "]}}";
   const struct {
     std::string file, content, message;
   } cases[] = {
+      {schema, deep_schema,
+       "Berakhot.json is not a schema we can read: depth 40000 is deeper than any text (at most "
+       "32)"},
       {BERAKHOT_TEXT, "{\"text\": [[], [\"a\"", "merged.json is not valid JSON"},
       {BERAKHOT_TEXT, "{\"text\": [[[\"a\"]]]}", "deeper than its schema (depth 2) at text[0][0]"},
       {BERAKHOT_TEXT, "{\"text\": [[], \"a\"]}", "shallower than its schema (depth 2) at text[1]"},
