@@ -1,6 +1,7 @@
 #include "import/import_books.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,69 @@ bool wanted(const std::vector<std::string>& list, const std::string& item) {
   return list.empty() || std::find(list.begin(), list.end(), item) != list.end();
 }
 
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// How many letters must change to turn one name into the other.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The tractates the export's index names, as it spells them.
+std::set<std::string> index_tractates(const ExportIndex& index) {
+  std::set<std::string> names;
+  for (const BookRule& rule : selection_rules()) {
+    if (!rule.tractate) continue;
+    for (const IndexEntry& entry : index.texts) {
+      if (!categories_match(rule, entry.categories)) continue;
+      if (const auto capture = pattern_match(rule.title, entry.title)) names.insert(*capture);
+    }
+  }
+  return names;
+}
+
+// The asked-for tractates as the export spells them, matched without regard to case. One it does
+// not name is an error, with the nearest name where one is close.
+std::vector<std::string> spelt_as_in_export(const ExportIndex& index,
+                                            const std::vector<std::string>& asked) {
+  const std::set<std::string> names = index_tractates(index);
+  std::vector<std::string> spelt;
+  for (const std::string& tractate : asked) {
+    const std::string wanted = lower_case(tractate);
+    const auto same = std::find_if(names.begin(), names.end(),
+                                   [&](const std::string& n) { return lower_case(n) == wanted; });
+    if (same != names.end()) {
+      spelt.push_back(*same);
+      continue;
+    }
+    std::string nearest;
+    std::size_t best = 3;  // a near miss: at most two letters off
+    for (const std::string& n : names) {
+      const std::size_t d = edit_distance(lower_case(n), wanted);
+      if (d < best) {
+        best = d;
+        nearest = n;
+      }
+    }
+    throw std::runtime_error("the export has no tractate " + tractate +
+                             (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+  }
+  return spelt;
+}
+
 std::vector<SelectedTitle> select_titles(const BookRule& rule, const ExportIndex& index,
                                          const std::vector<std::string>& tractates) {
   std::vector<SelectedTitle> selected;
@@ -84,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> needed_files(
 
 // Brings the index and the files of the asked-for books into folder/.mekorot-export, fetching
 // only what is not there yet; returns that folder.
-std::string fetch_export(const ImportOptions& options) {
+std::string fetch_export(ImportOptions options) {
   const std::string root = (fs::path(options.folder) / EXPORT_FOLDER).string();
   const std::string index_setting = env("MEKOROT_TEXTS_INDEX");
   const std::string index_url =
@@ -94,6 +158,7 @@ std::string fetch_export(const ImportOptions& options) {
     throw std::runtime_error("the index of the export is not at " + index_url);
   }
   const ExportIndex index = read_export_index(index_path);
+  options.tractates = spelt_as_in_export(index, options.tractates);
   std::string base = env("MEKOROT_TEXTS_URL");
   if (base.empty()) base = index.base_url;
   while (base.ends_with('/')) base.pop_back();
@@ -288,7 +353,7 @@ void commit_books(const std::string& folder, std::vector<BookImport>& books) {
 
 }  // namespace
 
-void import_books(const ImportOptions& options) {
+void import_books(ImportOptions options) {
   for (const std::string& book : options.only) {
     const auto& rules = selection_rules();
     if (std::none_of(rules.begin(), rules.end(), [&](const auto& r) { return r.book == book; })) {
@@ -302,6 +367,7 @@ void import_books(const ImportOptions& options) {
   const ExportIndex index = fs::exists(root + "/books.json")
                                 ? read_export_index(root + "/books.json")
                                 : walk_export_tree(root);
+  options.tractates = spelt_as_in_export(index, options.tractates);
   std::vector<BookImport> books;
   for (const BookRule& rule : selection_rules()) {
     if (wanted(options.only, rule.book)) {

@@ -14,4 +14,4 @@ struct ImportOptions {
 // Writes {book}.txt, {book}.refs and SOURCES.md into the folder for each book asked for. Every
 // book is read and checked before anything is written, so bad input leaves the folder as it was.
 // Throws std::runtime_error naming the file at fault.
-void import_books(const ImportOptions& options);
+void import_books(ImportOptions options);

@@ -103,12 +103,22 @@ TEST(Import, OnlyAndTractatesLimitWhatIsWritten) {
   EXPECT_TRUE(fs::exists(out / "rashi.txt") && fs::exists(out / "gemara.refs"));
   EXPECT_FALSE(fs::exists(out / "tosafot.txt") || fs::exists(out / "rambam.txt"));
   EXPECT_EQ(run.err.find("Shabbat"), std::string::npos) << run.err;  // not asked for
+  // A tractate is matched without regard to case.
+  TempDir lower;
+  ASSERT_EQ(run_import({"--from", FIXTURE.string(), "--only", "rashi,gemara", "--tractates",
+                        "berakhot", lower.path.string()})
+                .status,
+            0);
+  EXPECT_EQ(read_file(lower / "gemara.refs"), read_file(out / "gemara.refs"));
 
   const struct {
     std::vector<std::string> args;
     std::string message;
   } refused[] = {
       {{"--only", "gemara", "--tractates", "Shabbat"}, "no text of gemara"},
+      {{"--only", "gemara", "--tractates", "Berakot"},
+       "the export has no tractate Berakot; did you mean Berakhot?"},
+      {{"--tractates", "Zohar"}, "the export has no tractate Zohar\n"},
       {{"--only", "mishnah"}, "unknown book mishnah"},
   };
   for (const auto& c : refused) {
