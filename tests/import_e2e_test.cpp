@@ -186,6 +186,27 @@ TEST(Import, ACopyWithoutAnIndexIsWalkedAndABookWithNothingIsAnError) {
   EXPECT_TRUE(fs::is_empty(untouched.path));  // the other four were not written either
 }
 
+// An index whose addresses are percent-encoded, as addresses should be, finds the same files.
+TEST(Import, AnIndexWithEncodedAddressesFindsTheSameFiles) {
+  TempDir copy, plain, encoded;
+  copy_fixture(copy / "export");
+  ASSERT_EQ(run_import({"--from", (copy / "export").string(), plain.path.string()}).status, 0);
+  std::string index = read_file(copy / "export/books.json");
+  for (auto at = index.find("/json/"); at != std::string::npos; at = index.find("/json/", at + 1)) {
+    const auto end = index.find('"', at);
+    for (auto space = index.find(' ', at); space < end; space = index.find(' ', space)) {
+      index.replace(space, 1, "%20");
+    }
+  }
+  ASSERT_NE(index.find("Seder%20Zeraim"), std::string::npos);
+  write_file(copy / "export/books.json", index);
+  const auto run = run_import({"--from", (copy / "export").string(), encoded.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string file : {"gemara.txt", "gemara.refs", "rashi.refs", "tosafot.txt"}) {
+    EXPECT_EQ(read_file(encoded / file), read_file(plain / file)) << file;
+  }
+}
+
 TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const std::string schema = "schemas/Berakhot.json";
   // A schema and a text nested 40,000 deep, which a walk of its levels would follow off the stack.
