@@ -120,11 +120,20 @@ std::vector<std::string> spelt_as_in_export(const ExportIndex& index,
   return spelt;
 }
 
+// A tab or a line break in a name would break the places file, a line of which holds a place, a
+// tab and its Hebrew form.
+bool fits_a_places_line(const std::string& name) {
+  return name.find_first_of("\t\n\r") == std::string::npos;
+}
+
+// The index's titles of a book, each once (an index may list one twice).
 std::vector<SelectedTitle> select_titles(const BookRule& rule, const ExportIndex& index,
                                          const std::vector<std::string>& tractates) {
   std::vector<SelectedTitle> selected;
+  std::set<std::string> seen;
   for (const IndexEntry& entry : index.texts) {
     if (!categories_match(rule, entry.categories)) continue;
+    if (!seen.insert(entry.title).second) continue;
     const auto capture = pattern_match(rule.title, entry.title);
     if (!capture) continue;
     const std::string tractate = rule.tractate ? *capture : "";
@@ -259,6 +268,11 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
       continue;
     }
     TitleSchema structure = read_title_schema(root + "/" + schema);
+    if (!fits_a_places_line(title) || !fits_a_places_line(structure.he_title)) {
+      std::cerr << "mekorot-import: skipping a title of " << rule.book
+                << ": its name holds a tab or a line break" << std::endl;
+      continue;
+    }
     if (structure.address_types.empty()) {
       std::cerr << "mekorot-import: skipping " << title << ": it is made of parts with "
                 << "structures of their own, which mekorot-import does not read" << std::endl;

@@ -207,6 +207,39 @@ TEST(Import, AnIndexWithEncodedAddressesFindsTheSameFiles) {
   }
 }
 
+// A title listed three times is taken once; one whose name would break a places line is skipped
+// with a line.
+TEST(Import, ATitleIsTakenOnceAndANameThatBreaksAPlaceIsSkipped) {
+  TempDir copy, plain, out;
+  copy_fixture(copy / "export");
+  ASSERT_EQ(run_import({"--from", (copy / "export").string(), plain.path.string()}).status, 0);
+  auto index = nlohmann::json::parse(read_file(copy / "export/books.json"));
+  nlohmann::json books = nlohmann::json::array();
+  for (const auto& b : index["books"]) {
+    for (int times = b["title"] == "Berakhot" ? 3 : 1; times > 0; --times) books.push_back(b);
+  }
+  index["books"] = books;
+  write_file(copy / "export/books.json", index.dump());
+  std::string schema = read_file(copy / "export/schemas/Tosafot_on_Berakhot.json");
+  const std::string he = "\"heTitle\": \"";
+  schema.insert(schema.find(he) + he.size(), "\\t");
+  write_file(copy / "export/schemas/Tosafot_on_Berakhot.json", schema);
+  const auto run =
+      run_import({"--from", (copy / "export").string(), "--only", "gemara", out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(out / "gemara.txt"), read_file(plain / "gemara.txt"));
+  EXPECT_EQ(read_file(out / "gemara.refs"), read_file(plain / "gemara.refs"));
+  // Tosafot has no other title here, so nothing of it is left.
+  TempDir none;
+  const auto tab =
+      run_import({"--from", (copy / "export").string(), "--only", "tosafot", none.path.string()});
+  EXPECT_EQ(tab.status, 1);
+  EXPECT_NE(tab.err.find("skipping a title of tosafot: its name holds a tab or a line break"),
+            std::string::npos)
+      << tab.err;
+  EXPECT_TRUE(fs::is_empty(none.path));
+}
+
 TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const std::string schema = "schemas/Berakhot.json";
   // A schema and a text nested 40,000 deep, which a walk of its levels would follow off the stack.
