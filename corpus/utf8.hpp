@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Offset of the first byte that does not start a valid UTF-8 sequence (overlong forms,
@@ -21,6 +22,25 @@ inline char32_t decode_utf8(const char*& p) {
   const char32_t c1 = next();
   const char32_t c2 = next();
   return ((b0 & 0x07u) << 18) | (c1 << 12) | (c2 << 6) | next();
+}
+
+// Appends the UTF-8 bytes of code point c.
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+    return;
+  }
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 // Steps back from end to the start of the last code point before it. The input must be valid.

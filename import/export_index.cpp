@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "corpus/percent_decoding.hpp"
+
 namespace fs = std::filesystem;
 using namespace simdjson;
 
@@ -16,37 +18,14 @@ std::string string_field(ondemand::value value) {
                                                      : std::string();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A URL's path as the file's name: "Seder%20Zeraim" is "Seder Zeraim" (it is encoded again, once,
-// when it is fetched). A % without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-    if (low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The file's place under the bucket: taken from its URL, or built from the entry's fields as
 // the export lays them out.
 std::string relative_path(const std::string& base_url, const std::string& url,
                           const IndexEntry& entry, const std::string& language,
                           const std::string& version) {
   if (!base_url.empty() && url.starts_with(base_url + "/")) {
-    return percent_decoded(std::string_view(url).substr(base_url.size() + 1));
+    // "Seder%20Zeraim" is "Seder Zeraim" on disk; it is encoded again, once, when fetched.
+    return percent_decoded(std::string_view(url).substr(base_url.size() + 1), false);
   }
   std::string path = "json";
   for (const auto& c : entry.categories) path += "/" + c;

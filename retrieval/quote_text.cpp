@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "corpus/utf8.hpp"
 #include "embedding/offline_features.hpp"
 
 namespace {
@@ -11,20 +12,6 @@ namespace {
 constexpr char SPACE = ' ';
 constexpr char END = '\0';
 constexpr std::size_t MAX_PREFIXES = 2;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (c & 0x3F));
-}
 
 void append(std::string& out, char32_t c) {
   if (c >= U'א' && c <= U'ת') {

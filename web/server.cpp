@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "corpus/percent_decoding.hpp"
 #include "web/http_refusal.hpp"
 #include "web/request_deadline.hpp"
 #include "web/worker_pool.hpp"
@@ -72,30 +73,12 @@ std::size_t head_bytes(const char* method, const char* url, const char* version,
 
 void free_body(void* body) { delete static_cast<std::string*>(body); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query as browsers write it: %HH for a byte and + for a space (a + itself is %2B). In place;
-// a % not followed by two hex digits stays as it is.
+// the result is never longer.
 std::size_t unescape(void*, MHD_Connection*, char* s) {
-  char* out = s;
-  for (const char* in = s; *in; ++out) {
-    const int high = in[0] == '%' ? hex_value(in[1]) : -1;
-    const int low = high >= 0 ? hex_value(in[2]) : -1;
-    if (low >= 0) {
-      *out = static_cast<char>(high * 16 + low);
-      in += 3;
-    } else {
-      *out = *in == '+' ? ' ' : *in;
-      ++in;
-    }
-  }
-  *out = '\0';
-  return static_cast<std::size_t>(out - s);
+  const std::string decoded = percent_decoded(s, true);
+  std::memcpy(s, decoded.c_str(), decoded.size() + 1);
+  return decoded.size();
 }
 
 MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
