@@ -45,13 +45,17 @@ fuzz:
 # cmake --install; PREFIX as for any program (default /usr/local).
 PREFIX ?= /usr/local
 install:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
-	cmake --build $(BUILD) -j$(JOBS) --target mekorot mekorot-import ui_page
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake -S . -B $(BUILD)-install -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD)-install -j$(JOBS)
+	cmake --install $(BUILD)-install --strip
 
 # A .deb of the programs in $(BUILD)-package/, with its Debian dependencies declared.
+# Built with Debian's hardening flags (stack protector, checked string calls, relocations made
+# read-only at start), as lintian asks of a package.
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 package:
-	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
+	eval "$$(dpkg-buildflags --export=sh)" && CXXFLAGS="$$CXXFLAGS $$CPPFLAGS" \
+	  cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD)-package -j$(JOBS) --target package
 
 # Builds the package, installs it with apt and fetches the page from the installed program.

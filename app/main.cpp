@@ -12,6 +12,7 @@
 #include "app/embedders.hpp"
 #include "app/folder_lock.hpp"
 #include "app/library.hpp"
+#include "app/running_instance.hpp"
 #include "app/settings.hpp"
 #include "app/stop_signals.hpp"
 #include "retrieval/scan_helpers.hpp"
@@ -30,7 +31,7 @@ constexpr const char* USAGE =
     "working folder by meaning, on a page at http://127.0.0.1:5000/ that it opens in the\n"
     "browser. COHERE_API_KEY: the key of Cohere's Embed service; without it, a built-in\n"
     "embedder matches by shared words. mekorot-import brings the full texts. Stop it with\n"
-    "Ctrl-C.\n";
+    "Ctrl-C or the page's close button; started again while it runs, it opens the page.\n";
 
 // What a newcomer needs to hear before the page: a folder without texts, a page that is missing.
 void report_start_up_problems(const BookLibrary& library) {
@@ -42,14 +43,25 @@ void report_start_up_problems(const BookLibrary& library) {
                  "full texts there with mekorot-import"
               << std::endl;
   }
-  const std::string page = program_folder() + "/ui.html";
+  const std::string page = page_file_path();
   if (!std::filesystem::exists(page)) {
     std::cerr << "mekorot: the page file " << page << " is missing; the page will answer 404"
               << std::endl;
   }
 }
 
+// A second start (the menu entry clicked again) while a mekorot serves: the browser opens on
+// that one. Another program on the port is left to the port check's message.
+bool opened_running_mekorot() {
+  if (!port_in_use(SERVER_HOST, SERVER_PORT) || !mekorot_answers_at(PAGE_URL)) return false;
+  std::cerr << "mekorot: already running on " << PAGE_URL << "; opening it in the browser"
+            << std::endl;
+  open_browser();
+  return true;
+}
+
 int run() {
+  if (opened_running_mekorot()) return 0;
   const auto folder_lock = lock_working_folder();
   check_port_free(SERVER_HOST, SERVER_PORT);
   const Embedders embedders = choose_embedders();
@@ -58,7 +70,12 @@ int run() {
   const auto stop_watch = start_stop_watch(stop, serving);
   const BookLibrary library = build_library(embedders.documents);
   report_start_up_problems(library);
-  WebServer server = start_server(SERVER_HOST, SERVER_PORT, app_routes(library, embedders.query));
+  const auto quit = [&stop] {
+    std::cerr << "mekorot: stopped from the page" << std::endl;
+    stop.request_stop();
+  };
+  WebServer server =
+      start_server(SERVER_HOST, SERVER_PORT, app_routes(library, embedders.query, quit));
   serving = true;
   scan_helper_count();  // starts the searches' helper threads now rather than in the first ask
   const auto warm_up = start_cache_warm_up(library);

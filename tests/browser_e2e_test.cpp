@@ -99,7 +99,7 @@ TEST(Browser, StudiesASourceWhereItStands) {
   EXPECT_NE(output.find("6 passed, 0 failed"), std::string::npos) << output;
 }
 
-TEST(Browser, AnEmptyFolderSaysHowToFillIt) {
+TEST(Browser, AnEmptyFolderSaysHowToFillItAndTheCloseButtonStopsIt) {
   expect_browser_tools();
   MekorotRun run;
   run.key = "";
@@ -109,7 +109,8 @@ TEST(Browser, AnEmptyFolderSaysHowToFillIt) {
   const std::string output =
       run_browser_test(run, {"study_test.mjs", "empty", run.work.path.string()}, status);
   ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("1 passed, 0 failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("2 passed, 0 failed"), std::string::npos) << output;
+  EXPECT_EQ(run.process->wait_exit(10s), 0) << run.err();
 }
 
 // Runs the page's browser test (tests/browser/ui_test.mjs, Playwright with Debian's Chromium)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -73,11 +74,18 @@ TEST(Startup, TheBrowserGetsNeitherTheKeyNorAnIgnoredSigpipe) {
   EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << sig;
 }
 
+// While the first is still loading (not yet on the port), a second in its folder would write
+// into the same files.
 TEST(Startup, ASecondProgramInTheSameFolderStopsAtOnce) {
+  EmbedStandIn service;
+  service.delay = 3s;
   MekorotRun run;
-  run.key = "";
+  run.base_url = service.base_url();
+  run.key = service.key;
+  write_file(run.work / "rambam.txt", "הלכה א\n");
   run.start();
-  ASSERT_TRUE(run.wait_listening()) << run.err();
+  for (int i = 0; i < 200 && service.recorded().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(service.recorded().empty()) << run.err();
   ChildProcess second({MEKOROT_BIN}, run.work.path.string(), {{"COHERE_API_KEY", ""}},
                       (run.bin / "second.out").string(), (run.bin / "second.err").string());
   EXPECT_EQ(second.wait_exit(10s), 1);
@@ -90,6 +98,7 @@ TEST(Startup, ASecondProgramInTheSameFolderStopsAtOnce) {
   // The lock goes with the program, even killed.
   ::kill(run.process->pid, SIGKILL);
   run.process->wait_exit(5s);
+  service.delay = 0s;
   run.start();
   EXPECT_TRUE(run.wait_listening()) << run.err();
 }
@@ -175,6 +184,58 @@ TEST(Startup, TakenPortEndsWithClearMessageBeforeAnyBookIsLoaded) {
   EXPECT_NE(run.err().find("cannot listen on 127.0.0.1:5000"), std::string::npos) << run.err();
   EXPECT_EQ(run.out(), "");                 // no book was loaded
   EXPECT_TRUE(service.recorded().empty());  // nor paid for
+}
+
+// The menu entry clicked while mekorot serves: the second start, in the same library folder or
+// another, opens the browser on the first and ends, loading nothing.
+TEST(Startup, ASecondStartOpensTheRunningOneAndEnds) {
+  MekorotRun first;
+  first.key = "";
+  write_file(first.work / "rambam.txt", "הלכה א\n");
+  first.start();
+  ASSERT_TRUE(first.wait_listening()) << first.err();
+  TempDir elsewhere;
+  for (const auto& folder : {first.work.path, elsewhere.path}) {
+    SCOPED_TRACE(folder.string());
+    MekorotRun second;
+    second.key = "";
+    second.port_must_be_free = false;
+    second.folder = folder;
+    second.start();
+    ASSERT_EQ(second.process->wait_exit(10s), 0) << second.err();
+    EXPECT_NE(second.err().find("mekorot: already running on http://127.0.0.1:5000/; opening it"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out(), "");  // it loaded no book
+    const auto opened = lines_of(read_file(second.browser_log()));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].ends_with(" http://127.0.0.1:5000/")) << opened[0];
+  }
+  EXPECT_TRUE(first.process->running());
+  httplib::Client client("127.0.0.1", 5000);
+  const auto books = client.Get("/books");
+  ASSERT_TRUE(books);
+  EXPECT_EQ(books->status, 200);
+}
+
+// The page's close button: the answer arrives, then the program stops as on Ctrl-C.
+TEST(Startup, QuitFromThePageStopsItAsCtrlCDoes) {
+  MekorotRun run;
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  httplib::Client client("127.0.0.1", 5000);
+  const auto refused = client.Post("/quit", "{}", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415);
+  EXPECT_TRUE(run.process->running());
+  const auto answer = client.Post("/quit", "{}", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"stopping", true}}));
+  EXPECT_EQ(run.process->wait_exit(10s), 0) << run.err();
+  EXPECT_NE(run.err().find("mekorot: stopped from the page"), std::string::npos) << run.err();
+  EXPECT_FALSE(port_accepts(5000));
 }
 
 TEST(Startup, CtrlCAndSigtermStopCleanlyWhileServingOrLoading) {

@@ -1,25 +1,14 @@
 #include "web/ask.hpp"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "retrieval/quote_search.hpp"
 #include "web/http_refusal.hpp"
+#include "web/json_body.hpp"
 
 namespace {
-
-// The media type of a Content-Type value, lower-cased, without parameters or spaces.
-std::string media_type(const std::string& content_type) {
-  std::string type = content_type.substr(0, content_type.find(';'));
-  std::string out;
-  for (const char c : type) {
-    if (c != ' ' && c != '\t')
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 // A member that must be a string when it is there and not null.
 std::optional<std::string> optional_string(const nlohmann::json& body, const char* name) {
@@ -53,12 +42,7 @@ nlohmann::json source_json(const SourceRecord& s) {
 }  // namespace
 
 AskRequest parse_ask_request(const HttpRequest& request) {
-  if (media_type(header_value(request.headers, "Content-Type")) != "application/json") {
-    throw HttpRefusal(415, "the body must be JSON (Content-Type: application/json)");
-  }
-  const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) throw HttpRefusal(400, "the body is not valid JSON");
-  if (!body.is_object()) throw HttpRefusal(400, "the body must be a JSON object");
+  const auto body = json_object_body(request);
   const auto question = body.find("question");
   if (question == body.end() || !question->is_string()) {
     throw HttpRefusal(400, "question must be a string");

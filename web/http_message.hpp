@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type;
   std::string body;
-  HeaderList headers;  // besides Content-Type
+  HeaderList headers;               // besides Content-Type
+  std::function<void()> once_sent;  // run once the answer has gone out (or its client left)
 };
 
 // The value of the first header of that name (compared without case), or "" when there is none.

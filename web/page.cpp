@@ -14,6 +14,16 @@ std::string program_folder() {
   return error ? std::string(".") : exe.parent_path().string();
 }
 
+std::string page_file_path() {
+  const std::filesystem::path folder = program_folder();
+  const auto beside = folder / "ui.html";
+  const auto installed = folder.parent_path().parent_path() / "share" / "mekorot" / "ui.html";
+  const bool is_installed =
+      folder.filename() == "mekorot" && folder.parent_path().filename() == "lib";
+  if (std::filesystem::exists(beside) || !is_installed) return beside.string();
+  return installed.string();
+}
+
 void index(const std::string& page_file, HttpResponse& response) {
   std::ifstream in(page_file, std::ios::binary);
   if (!in) throw HttpRefusal(404, "the page file ui.html is missing");

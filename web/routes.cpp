@@ -4,10 +4,12 @@
 
 #include "web/ask.hpp"
 #include "web/page.hpp"
+#include "web/quit.hpp"
 #include "web/reading.hpp"
 
-std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& embed) {
-  const std::string page_file = program_folder() + "/ui.html";
+std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& embed,
+                              std::function<void()> quit) {
+  const std::string page_file = page_file_path();
   const std::string folder = std::filesystem::current_path().string();
   // Only the offline mode scores passages by their words: it matches words, not meaning.
   const bool matches_words = static_cast<bool>(embed.text_score);
@@ -44,6 +46,13 @@ std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& e
        true,
        [&library](const HttpRequest& request, HttpResponse& response) {
          api_links(request, response, library);
+       }},
+      {"/quit",
+       {"POST"},
+       true,
+       false,
+       [quit](const HttpRequest& request, HttpResponse& response) {
+         api_quit(request, response, quit);
        }},
   };
 }

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "corpus/percent_decoding.hpp"
 #include "web/http_refusal.hpp"
@@ -53,6 +56,7 @@ struct Exchange {
   std::size_t dropped = 0;
   bool with_worker = false;
   std::optional<HttpResponse> answer;  // set on a worker, read after the connection resumes
+  std::function<void()> once_sent;     // the answer's, run when the request is done
 };
 
 MHD_Result keep_header(void* list, MHD_ValueKind, const char* key, std::size_t key_size,
@@ -102,6 +106,12 @@ MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
       MHD_queue_response(connection, static_cast<unsigned>(response.status), out);
   MHD_destroy_response(out);
   return queued;
+}
+
+// Sends an answer, keeping what is to run once it has gone out.
+MHD_Result send_answer(MHD_Connection* connection, Exchange& exchange, HttpResponse response) {
+  exchange.once_sent = std::exchange(response.once_sent, nullptr);
+  return send(connection, std::move(response), false);
 }
 
 HttpResponse run_handler(const Route& route, const HttpRequest& request) {
@@ -178,7 +188,7 @@ MHD_Result answer(ServerState& state, MHD_Connection* connection, Exchange& exch
     return send(connection, refusal_response(413, "the request is too large"), true);
   }
   if (!exchange.route->slow) {
-    return send(connection, run_handler(*exchange.route, exchange.request), false);
+    return send_answer(connection, exchange, run_handler(*exchange.route, exchange.request));
   }
   exchange.with_worker = true;
   ++state.in_hand;
@@ -208,7 +218,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return exchange->dropped > MAX_DROPPED_BYTES ? MHD_NO : MHD_YES;
   }
   if (exchange->answer) {
-    return send(connection, std::move(*exchange->answer), false);
+    return send_answer(connection, *exchange, std::move(*exchange->answer));
   }
   if (exchange->with_worker) return MHD_YES;
   return answer(state, connection, *exchange);
@@ -217,7 +227,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 void on_completed(void* cls, MHD_Connection* connection, void** request_context,
                   MHD_RequestTerminationCode) {
   auto& state = *static_cast<ServerState*>(cls);
-  delete static_cast<Exchange*>(*request_context);
+  auto* exchange = static_cast<Exchange*>(*request_context);
+  if (exchange && exchange->once_sent) {
+    try {
+      exchange->once_sent();
+    } catch (const std::exception& e) {
+      std::cerr << "mekorot: after " << exchange->request.path << ": " << e.what() << std::endl;
+    }
+  }
+  delete exchange;
   *request_context = nullptr;
   deadline_restart(state.deadlines, connection);
 }
@@ -280,6 +298,22 @@ WebServer::~WebServer() {
 }
 
 void check_port_free(const char* host, int port) { ::close(bound_socket(host, port)); }
+
+bool port_in_use(const char* host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  const bool in_use =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
+}
 
 WebServer start_server(const char* host, int port, std::vector<Route> routes, bool listen) {
   WebServer server;

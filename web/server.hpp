@@ -19,6 +19,9 @@ inline constexpr std::size_t SEARCH_WORKERS = 8;
 // before it loads (and, with a key, pays for) any book. The port is bound only later.
 void check_port_free(const char* host, int port);
 
+// Whether another socket is bound to host:port.
+bool port_in_use(const char* host, int port);
+
 struct ServerState;
 struct DaemonStop {
   void operator()(MHD_Daemon* daemon) const;

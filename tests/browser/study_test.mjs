@@ -1,6 +1,6 @@
 // Drives the page in Debian's Chromium, offline, on a folder with places: reading a source in
 // context, its commentaries, a search within a tractate, a quote, folding and copying, at a wide
-// and a narrow width; or ("empty") the page of a folder without texts.
+// and a narrow width; or ("empty") the page of a folder without texts, and its close button.
 // Usage: node study_test.mjs <page address> <folder for screenshots> study|empty <folder>
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
@@ -54,6 +54,14 @@ if (scenario === "empty") {
     assert.equal(await page.textContent("#import-command"), "mekorot-import " + folder);
     const options = await page.$$eval("#book option", (os) => os.map((o) => [o.textContent, o.disabled]));
     assert.deepEqual(options.slice(1).map((o) => o[1]), [true, true, true, true, true]);
+  });
+  // Last: the program is gone after it.
+  await check("the close button stops the program and says so", 1280, async (page) => {
+    await page.click("#quit");
+    await page.waitForSelector("#closed", { state: "visible" });
+    assert.equal(await page.isVisible("#empty-library"), false);
+    assert.equal(await page.isVisible("#quit"), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "closed");
   });
 } else {
   for (const width of [1280, 390]) {

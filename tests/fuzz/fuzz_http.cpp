@@ -19,6 +19,7 @@
 #include "app/books.hpp"
 #include "app/library.hpp"
 #include "web/ask.hpp"
+#include "web/quit.hpp"
 #include "web/reading.hpp"
 #include "web/server.hpp"
 
@@ -65,7 +66,13 @@ WebServer& server() {
                      {"GET", "HEAD"},
                      false,
                      true,
-                     [](const HttpRequest& q, HttpResponse& r) { api_passages(q, r, library); }}},
+                     [](const HttpRequest& q, HttpResponse& r) { api_passages(q, r, library); }},
+                    // The close button's route; stopping is the caller's, here nothing.
+                    {"/quit",
+                     {"POST"},
+                     true,
+                     false,
+                     [](const HttpRequest& q, HttpResponse& r) { api_quit(q, r, [] {}); }}},
                    false);
   return running;
 }

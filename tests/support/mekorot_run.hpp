@@ -51,7 +51,8 @@ struct MekorotRun {
   std::string key = "test-key-0123456789abcdefghijklmnopqrstu";
   std::string base_url = "http://127.0.0.1:9";
   bool port_must_be_free = true;
-  std::string browser_script;  // more shell lines for the stand-in xdg-open to run
+  std::string browser_script;    // more shell lines for the stand-in xdg-open to run
+  std::filesystem::path folder;  // where it runs, when not in work
 
   void start(EnvChanges env = {}, const std::string& program = MEKOROT_BIN) {
     // Another program on the port would answer in the program's place.
@@ -72,9 +73,9 @@ struct MekorotRun {
       const char* path = std::getenv("PATH");
       env["PATH"] = bin.path.string() + ":" + (path ? path : "/usr/bin:/bin");
     }
-    process =
-        std::make_unique<ChildProcess>(std::vector<std::string>{program}, work.path.string(), env,
-                                       (bin / "stdout").string(), (bin / "stderr").string());
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{program},
+                                             (folder.empty() ? work.path : folder).string(), env,
+                                             (bin / "stdout").string(), (bin / "stderr").string());
   }
 
   // Waits until the port accepts connections; false if the program ended or time ran out.

@@ -1,0 +1,43 @@
+#include "app/running_instance.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "embedding/curl_exchange.hpp"
+
+namespace {
+
+// A description of the library is some kilobytes; anything far larger is not one.
+constexpr std::size_t MAX_ANSWER_BYTES = 8 << 20;
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& body = *static_cast<std::string*>(user);
+  if (body.size() + size * n > MAX_ANSWER_BYTES) return 0;  // ends the transfer
+  body.append(data, size * n);
+  return size * n;
+}
+
+bool is_library_description(const std::string& body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  return answer.is_object() && answer.contains("books") && answer["books"].is_array() &&
+         answer.contains("matching") && answer["matching"].is_string();
+}
+
+}  // namespace
+
+bool mekorot_answers_at(const std::string& url) {
+  const CurlEasy easy = new_easy_handle();
+  std::string body;
+  const std::string books = url + "books";
+  curl_easy_setopt(easy.get(), CURLOPT_URL, books.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(easy.get()) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status == 200 && is_library_description(body);
+}
