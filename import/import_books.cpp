@@ -216,6 +216,13 @@ void sort_titles(std::vector<std::pair<SelectedTitle, TitleSchema>>& titles, con
   });
 }
 
+// A version's title names its own file beside the text only when it is a plain file name: a
+// title is the export's data, and "../x" or "/etc/x" would read a file elsewhere.
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 // The versions a title's text was made of, each with the licence the export states for it: in the
 // text file itself, or in the version's own file when the copy holds it.
 std::vector<SourceVersion> title_versions(const TitleText& text, const std::string& text_path) {
@@ -223,8 +230,12 @@ std::vector<SourceVersion> title_versions(const TitleText& text, const std::stri
   if (versions.empty()) versions.push_back({text.version_title, text.version_source, ""});
   for (SourceVersion& version : versions) {
     if (version.license.empty()) version.license = text.license;
+    if (!version.license.empty() || version.title == "merged" ||
+        !is_plain_file_name(version.title)) {
+      continue;
+    }
     const fs::path own = fs::path(text_path).parent_path() / (version.title + ".json");
-    if (version.license.empty() && version.title != "merged" && fs::exists(own)) {
+    if (fs::exists(own)) {
       version.license = version_license(own.string());
     }
   }
@@ -315,15 +326,41 @@ void remove_stale_caches(const std::string& folder, const std::string& book) {
   }
 }
 
+// Text from the export as one cell of a Markdown table: a line break or other control character
+// would end the row (and could start a forged section), a bar would end the cell, and HTML would
+// be read as HTML.
+std::string table_cell(const std::string& text) {
+  std::string cell;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      cell += ' ';
+    } else if (c == '|' || c == '\\') {
+      cell += '\\';
+      cell += c;
+    } else if (c == '<') {
+      cell += "&lt;";
+    } else if (c == '&') {
+      cell += "&amp;";
+    } else {
+      cell += c;
+    }
+  }
+  return cell;
+}
+
 std::string sources_section(const BookImport& book) {
   std::string text = "## " + book.book +
                      "\n\n| title | Hebrew title | passages | version | source | licence |\n"
                      "| --- | --- | --- | --- | --- | --- |\n";
   for (const ImportedTitle& t : book.titles) {
     for (const SourceVersion& v : t.versions) {
-      text += "| " + t.title + " | " + t.he_title + " | " + std::to_string(t.passages) + " | " +
-              v.title + " | " + v.source + " | " +
-              (v.license.empty() ? std::string("not stated in the export") : v.license) + " |\n";
+      text +=
+          "| " + table_cell(t.title) + " | " + table_cell(t.he_title) + " | " +
+          std::to_string(t.passages) + " | " + table_cell(v.title) + " | " + table_cell(v.source) +
+          " | " +
+          (v.license.empty() ? std::string("not stated in the export") : table_cell(v.license)) +
+          " |\n";
     }
   }
   return text + "\n";

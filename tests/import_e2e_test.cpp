@@ -240,6 +240,41 @@ TEST(Import, ATitleIsTakenOnceAndANameThatBreaksAPlaceIsSkipped) {
   EXPECT_TRUE(fs::is_empty(none.path));
 }
 
+// Version titles and sources are the export's data: never a path to read, never markup that
+// could forge a section of SOURCES.md.
+TEST(Import, NamesFromTheExportAreNeitherPathsNorMarkup) {
+  TempDir copy, out;
+  copy_fixture(copy / "export");
+  write_file(copy / "secret.json", R"({"license": "READ FROM ELSEWHERE"})");
+  write_file(copy / "absolute.json", R"({"license": "READ FROM AN ABSOLUTE PATH"})");
+  const fs::path text = copy / "export" / BERAKHOT_TEXT;
+  auto berakhot = nlohmann::json::parse(read_file(text));
+  using nlohmann::json;
+  berakhot["versions"] = json::array({
+      json::array({"../../../../../../../secret", "a"}),
+      json::array({(copy / "absolute").string(), "b"}),
+      json::array({"Edition\n## rashi\n| forged | row |", "https://example.org/a|b"}),
+  });
+  write_file(text, berakhot.dump());
+  const auto run =
+      run_import({"--from", (copy / "export").string(), "--only", "gemara", out.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string sources = read_file(out / "SOURCES.md");
+  EXPECT_EQ(sources.find("READ FROM"), std::string::npos) << sources;
+  std::vector<std::string> sections;
+  for (const auto& line : lines_of(sources)) {
+    if (line.starts_with("#")) sections.push_back(line);
+    if (line.starts_with("|")) {
+      EXPECT_TRUE(line.ends_with(" |")) << line;
+    }
+  }
+  EXPECT_EQ(sections,
+            (std::vector<std::string>{"# Sources of the texts in this folder", "## gemara"}));
+  EXPECT_NE(sources.find("| Edition ## rashi \\| forged \\| row \\| | https://example.org/a\\|b |"),
+            std::string::npos)
+      << sources;
+}
+
 TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const std::string schema = "schemas/Berakhot.json";
   // A schema and a text nested 40,000 deep, which a walk of its levels would follow off the stack.
