@@ -1,10 +1,13 @@
 #include "import/download.hpp"
 
 #include <curl/curl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corpus/file_io.hpp"
 #include "embedding/curl_exchange.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +26,23 @@ namespace {
 constexpr int MAX_ATTEMPTS = 6;
 constexpr std::size_t IN_FLIGHT = 4;
 constexpr auto FIRST_RETRY_DELAY = std::chrono::milliseconds(250);
+// The export's largest file, its index, is some 20 MB; a body past this is not one of its files
+// (an endless answer, or a compressed one that unpacks without end).
+constexpr curl_off_t MAX_FILE_BYTES = 128LL << 20;
+// A line slower than this for a minute, or a file that takes longer than this in all, is cut.
+constexpr long LOW_SPEED_BYTES = 1024;
+constexpr long LOW_SPEED_SECONDS = 60;
+constexpr long FILE_TIME_LIMIT_MS = 15L * 60 * 1000;
+
+// Removes a file left half-written, unless it was kept.
+struct PartFileRemover {
+  void operator()(std::string* part) const {
+    std::error_code ignored;
+    fs::remove(*part, ignored);
+    delete part;
+  }
+};
+using PartFile = std::unique_ptr<std::string, PartFileRemover>;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -32,9 +53,13 @@ struct Transfer {
   const Download* download = nullptr;
   CurlEasy easy;
   std::unique_ptr<std::FILE, FileCloser> file;
+  PartFile part;
   char error[CURL_ERROR_SIZE] = {};
   int attempts = 0;
   std::chrono::steady_clock::time_point not_before{};
+  curl_off_t written = 0;
+  bool too_large = false;
+  int write_error = 0;  // errno of a failed write
 };
 
 struct Progress {
@@ -58,26 +83,42 @@ struct Progress {
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  return std::fwrite(data, size, n, static_cast<std::FILE*>(user)) * size;
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (t.written + static_cast<curl_off_t>(bytes) > MAX_FILE_BYTES) {
+    t.too_large = true;
+    return 0;  // ends the transfer
+  }
+  const std::size_t kept = std::fwrite(data, 1, bytes, t.file.get());
+  if (kept != bytes) t.write_error = errno;
+  t.written += static_cast<curl_off_t>(kept);
+  return kept;
 }
 
 void start(CURLM* multi, Transfer& t) {
   const std::string part = t.download->path + ".part";
   fs::create_directories(fs::path(part).parent_path());
   t.file.reset(std::fopen(part.c_str(), "wb"));
-  if (!t.file) throw std::runtime_error("cannot write " + part);
+  if (!t.file) throw_file_error("cannot write", part, errno);
+  t.part.reset(new std::string(part));
+  t.written = 0;
+  t.too_large = false;
+  t.write_error = 0;
   t.easy = new_easy_handle();
   CURL* easy = t.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, t.download->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "mekorot-import/" MEKOROT_VERSION);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.file.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
-  // A stalled transfer is cut, not a slow one: large files take minutes on a slow line.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
+  // A stalled or dripping transfer is cut, not a slow one: large files take minutes on a slow
+  // line.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SECONDS);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, FILE_TIME_LIMIT_MS);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, MAX_FILE_BYTES);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -94,28 +135,77 @@ bool worth_retrying(CURLcode result, long status) {
 
 enum class Outcome { done, missing, retry };
 
+// Every file of the export is a JSON object; a page of HTML or a body cut short is not.
+bool is_json_object(const std::string& path) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  return !parser.load(path).get(root) && root.is_object();
+}
+
+// Flushes the finished file to disk and checks it; false when it must be fetched again.
+bool keep_file(Transfer& t) {
+  const bool flushed = std::fflush(t.file.get()) == 0 && ::fsync(::fileno(t.file.get())) == 0;
+  if (!flushed && !t.write_error) t.write_error = errno;
+  t.file.reset();
+  if (t.write_error) return false;
+  if (!is_json_object(*t.part)) {
+    std::cerr << "mekorot-import: " << t.download->url
+              << " did not arrive as a whole JSON file; fetching it again" << std::endl;
+    return false;
+  }
+  durable_rename(*t.part, t.download->path);
+  t.part.release();
+  return true;
+}
+
+std::string write_failure(const Transfer& t) {
+  std::string message = "cannot write " + *t.part + ": " + std::strerror(t.write_error);
+  if (t.write_error == ENOSPC || t.write_error == EDQUOT) {
+    message += " (the disk is full: free some space, then run mekorot-import again)";
+  }
+  return message;
+}
+
+std::string transfer_failure(const Transfer& t, CURLcode result, long status) {
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return "cannot download " + t.download->title + " (" + t.download->url + "): it is larger " +
+           "than " + std::to_string(MAX_FILE_BYTES >> 20) + " MB, which no file of the export is";
+  }
+  std::string why = result != CURLE_OK ? (t.error[0] ? t.error : curl_easy_strerror(result))
+                                       : "the server answered " + std::to_string(status);
+  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+      result == CURLE_COULDNT_RESOLVE_PROXY) {
+    why += "; without a network, give a local copy of the export with --from DIR";
+  }
+  return "cannot download " + t.download->title + " (" + t.download->url + "): " + why;
+}
+
 // What a finished transfer means; throws for a failure that another try will not mend.
 Outcome finish(Transfer& t, CURLcode result, Progress& progress) {
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t bytes = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-  const bool written = std::fflush(t.file.get()) == 0;
-  t.file.reset();
-  const std::string part = t.download->path + ".part";
-  if (result == CURLE_OK && status == 200 && written) {
-    fs::rename(part, t.download->path);
-    progress.bytes += bytes;
-    return Outcome::done;
+  if (result == CURLE_OK && status == 200) {
+    if (keep_file(t)) {
+      progress.bytes += t.written;
+      return Outcome::done;
+    }
+    t.part.reset();
+    if (t.write_error) throw std::runtime_error(write_failure(t));
+    if (t.attempts < MAX_ATTEMPTS) return Outcome::retry;
+    throw std::runtime_error("cannot download " + t.download->title + " (" + t.download->url +
+                             "): the server sent something other than its JSON, " +
+                             std::to_string(t.attempts) + " times");
   }
-  fs::remove(part);
+  t.file.reset();
+  const int write_error = t.write_error;
+  const std::string failure = write_error ? write_failure(t) : transfer_failure(t, result, status);
+  t.part.reset();
   if (result == CURLE_OK && status == 404) return Outcome::missing;
-  if (!written) throw std::runtime_error("cannot write " + part);
-  if (worth_retrying(result, status) && t.attempts < MAX_ATTEMPTS) return Outcome::retry;
-  const std::string why = result != CURLE_OK ? (t.error[0] ? t.error : curl_easy_strerror(result))
-                                             : "the server answered " + std::to_string(status);
-  throw std::runtime_error("cannot download " + t.download->title + " (" + t.download->url +
-                           "): " + why);
+  if (write_error) throw std::runtime_error(failure);
+  if (!t.too_large && worth_retrying(result, status) && t.attempts < MAX_ATTEMPTS) {
+    return Outcome::retry;
+  }
+  throw std::runtime_error(failure);
 }
 
 struct MultiDeleter {
@@ -129,7 +219,7 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
   std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
     if (!fs::exists(d.path) && queued_paths.insert(d.path).second) {
-      waiting.push_back(Transfer{&d, nullptr, nullptr, {}, 0, {}});
+      waiting.push_back(Transfer{&d, nullptr, nullptr, nullptr, {}, 0, {}, 0, false, 0});
     }
   }
   std::set<std::string> missing;

@@ -374,8 +374,8 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
   ExportStandIn storage(FIXTURE);
   const std::string rashi_schema = "/schemas/Rashi_on_Berakhot.json";
   storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
-    if (path == "/" + BERAKHOT_TEXT && times == 1) return ExportStandIn::Fault{500, false};
-    if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true};
+    if (path == "/" + BERAKHOT_TEXT && times == 1) return ExportStandIn::Fault{500, false, "", false};
+    if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true, "", false};
     return std::nullopt;
   };
   const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
@@ -419,6 +419,45 @@ nlohmann::json ask(const std::string& question, const std::string& book) {
   const auto res = client.Post("/ask", body.dump(), "application/json");
   if (!res || res->status != 200) throw std::runtime_error("ask failed");
   return nlohmann::json::parse(res->body);
+}
+
+// A mirror that sends a page of HTML for a JSON file, or a body without end, or none at all.
+TEST(Import, ABrokenDownloadIsFetchedAgainAndABoundlessOneIsCut) {
+  ExportStandIn storage(FIXTURE);
+  storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
+    if (path == "/books.json" && times == 1) {
+      return ExportStandIn::Fault{200, false, "<html><body>Bad gateway</body></html>", false};
+    }
+    if (path == "/" + BERAKHOT_TEXT) return ExportStandIn::Fault{200, false, "", true};
+    return std::nullopt;
+  };
+  const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
+                       {"MEKOROT_TEXTS_URL", storage.base_url()},
+                       {"NO_PROXY", "127.0.0.1"}};
+  TempDir out;
+  const auto run =
+      run_import({"--only", "gemara", "--tractates", "Berakhot", out.path.string()}, env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("/books.json did not arrive as a whole JSON file; fetching it again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("it is larger than 128 MB"), std::string::npos) << run.err;
+  const auto requests = storage.recorded();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/books.json"), 2);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + BERAKHOT_TEXT), 1);  // not again
+  for (const auto& [name, bytes] : folder_files(out.path)) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_FALSE(name == "gemara.txt") << name;
+  }
+  // No network: the message says how to do without.
+  TempDir offline;
+  const auto unreachable = run_import(
+      {offline.path.string()},
+      {{"MEKOROT_TEXTS_INDEX", "http://127.0.0.1:9/books.json"}, {"NO_PROXY", "127.0.0.1"}});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("without a network, give a local copy of the export with --from"),
+            std::string::npos)
+      << unreachable.err;
 }
 
 TEST(Import, MekorotAnswersFromTheImportedFolderWithEachPassagesPlace) {

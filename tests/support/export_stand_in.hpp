@@ -21,6 +21,8 @@ struct ExportStandIn {
   struct Fault {
     int status = 0;  // 0: serve the file
     bool drop_connection = false;
+    std::string body;      // with status 200: this in place of the file
+    bool endless = false;  // with status 200: a body that never ends
   };
   std::filesystem::path root;
   std::function<std::optional<Fault>(const std::string& path, int times_asked)> fault;
@@ -67,6 +69,18 @@ struct ExportStandIn {
 
  private:
   static void answer_fault(const Fault& f, httplib::Response& res) {
+    if (f.endless) {
+      res.set_chunked_content_provider("application/json",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         static const std::string chunk(64 << 10, ' ');
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
+      return;
+    }
+    if (!f.body.empty()) {
+      res.set_content(f.body, "text/html");
+      return;
+    }
     if (f.drop_connection) {
       res.set_content_provider(100000, "application/json",
                                [](std::size_t, std::size_t, httplib::DataSink& sink) {
