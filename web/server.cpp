@@ -272,10 +272,10 @@ std::string address_taken(const char* host, int port) {
 }
 
 // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT
-// stays off so a second instance cannot bind the same port.
-int bound_socket(const char* host, int port) {
+// stays off so a second instance cannot bind the same port. -1 with errno set when it fails.
+int try_bind(const char* host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("cannot open a socket");
+  if (fd < 0) return -1;
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
@@ -283,9 +283,17 @@ int bound_socket(const char* host, int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, host, &address.sin_addr);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
     ::close(fd);
-    throw std::runtime_error(address_taken(host, port));
+    errno = error;
+    return -1;
   }
+  return fd;
+}
+
+int bound_socket(const char* host, int port) {
+  const int fd = try_bind(host, port);
+  if (fd < 0) throw std::runtime_error(address_taken(host, port));
   return fd;
 }
 
@@ -300,19 +308,9 @@ WebServer::~WebServer() {
 void check_port_free(const char* host, int port) { ::close(bound_socket(host, port)); }
 
 bool port_in_use(const char* host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host, &address.sin_addr);
-  const bool in_use =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-      errno == EADDRINUSE;
-  ::close(fd);
-  return in_use;
+  const int fd = try_bind(host, port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == EADDRINUSE;
 }
 
 WebServer start_server(const char* host, int port, std::vector<Route> routes, bool listen) {
