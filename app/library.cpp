@@ -10,7 +10,7 @@ BookLibrary build_library(const DocumentEmbedder& embedder) {
     const std::string book(key);
     PassageList passages = load_corpus(std::string(file));
     // Read with the text, before the embedding that may take minutes.
-    PassageRefs refs = load_passage_refs(book + ".refs", passages.size());
+    PassageRefs refs = load_passage_refs(book + ".refs", passages.items);
     Matrix matrix = load_or_create_embeddings(book, passages, embedder);
     library.all_titles.emplace_back(book, book_titles(refs, book));
     library.all_refs.emplace_back(book, std::move(refs));

@@ -15,6 +15,7 @@
 #include "app/running_instance.hpp"
 #include "app/settings.hpp"
 #include "app/stop_signals.hpp"
+#include "corpus/commit_journal.hpp"
 #include "retrieval/scan_helpers.hpp"
 #include "web/page.hpp"
 #include "web/routes.hpp"
@@ -63,6 +64,9 @@ bool opened_running_mekorot() {
 int run() {
   if (opened_running_mekorot()) return 0;
   const auto folder_lock = lock_working_folder();
+  if (finish_interrupted_commit(".")) {
+    std::cerr << "mekorot: finished the import of texts that was interrupted here" << std::endl;
+  }
   check_port_free(SERVER_HOST, SERVER_PORT);
   const Embedders embedders = choose_embedders();
   std::stop_source stop;

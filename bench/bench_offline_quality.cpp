@@ -392,7 +392,7 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
   BookLibrary library;
   library.all_chunks.emplace_back("gemara", gemara.passages);
   library.all_refs.emplace_back(
-      "gemara", load_passage_refs((corpus / "gemara.refs").string(), gemara.passages.size()));
+      "gemara", load_passage_refs((corpus / "gemara.refs").string(), gemara.passages.items));
   std::mt19937 rng(20261217);
   QuoteScores phrases, standing, all_openings;
   for (int n = 0; n < 1000; ++n) {
@@ -411,7 +411,7 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
   }
   for (const std::size_t b : {std::size_t{0}, std::size_t{4}}) {
     const PassageRefs refs =
-        load_passage_refs((corpus / (books[b].key + ".refs")).string(), books[b].passages.size());
+        load_passage_refs((corpus / (books[b].key + ".refs")).string(), books[b].passages.items);
     const CommentaryLinks links = link_commentary(library.all_refs[0].second, refs);
     for (std::size_t c = 0; c < links.line.size(); ++c) {
       if (links.line[c] == CommentaryLinks::NONE) continue;

@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 void throw_file_error(const std::string& what, const std::string& path, int err) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+  const bool full = err == ENOSPC || err == EDQUOT;
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(err) +
+                           (full ? " (the disk is full: free some space and try again)" : ""));
 }
 
 FileDescriptor::~FileDescriptor() {

@@ -13,7 +13,11 @@
 #include <stdexcept>
 
 #include "app/books.hpp"
+#include "corpus/commit_journal.hpp"
 #include "corpus/file_io.hpp"
+#include "corpus/passage_refs.hpp"
+#include "corpus/passages.hpp"
+#include "corpus/text_file.hpp"
 #include "embedding/checked_url.hpp"
 #include "import/download.hpp"
 #include "import/export_index.hpp"
@@ -297,6 +301,7 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
       std::make_unique<PendingFile>((fs::path(folder) / (rule.book + ".txt")).string()),
       std::make_unique<PendingFile>((fs::path(folder) / (rule.book + ".refs")).string()),
       {}};
+  book.refs->append(places_header(0));  // its text's digest, once the text is whole
   for (const auto& [selected, schema] : titles) {
     add_title(book, selected, schema, rule, root + "/" + selected.entry.path);
   }
@@ -387,19 +392,57 @@ std::string sources_file(const std::string& old_file, const std::vector<BookImpo
   return text;
 }
 
-void commit_books(const std::string& folder, std::vector<BookImport>& books) {
-  for (BookImport& book : books) {
-    book.text->flush();
-    if (!same_contents(book.text->path, book.text->temporary)) {
-      remove_stale_caches(folder, book.book);
-    }
-    book.text->commit();
-    book.refs->commit();
+// What an import killed before its commit point left: files of its own that no journal names.
+void remove_unfinished_files(const std::string& folder) {
+  std::vector<std::string> names = {"SOURCES.md.tmp", std::string(COMMIT_JOURNAL) + ".tmp"};
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
+    names.push_back(std::string(file) + ".tmp");
+    names.push_back(std::string(key) + ".refs.tmp");
   }
+  for (const std::string& name : names) {
+    std::error_code ignored;
+    fs::remove(fs::path(folder) / name, ignored);
+  }
+}
+
+// The places file's header names the text as mekorot will read it, so that places are never
+// shown beside another import's text.
+void name_text_in_places(BookImport& book) {
+  book.text->flush();
+  const TextBuffer text = read_utf8_file(book.text->temporary);
+  const auto passages = split_passages(text.view());
+  book.refs->overwrite_start(places_header(places_text_digest(passages)));
+}
+
+// Every book's files and SOURCES.md are written and flushed first; then they replace the old
+// ones as one commit, so a full disk or a crash leaves the old import whole or the new one.
+void commit_books(const std::string& folder, std::vector<BookImport>& books) {
   const std::string sources_path = (fs::path(folder) / "SOURCES.md").string();
   PendingFile sources(sources_path);
   sources.append(sources_file(fs::exists(sources_path) ? read_file(sources_path) : "", books));
-  sources.commit();
+  std::vector<PendingFile*> files;
+  for (BookImport& book : books) {
+    name_text_in_places(book);
+    files.push_back(book.text.get());
+    files.push_back(book.refs.get());
+  }
+  files.push_back(&sources);
+  for (PendingFile* file : files) file->prepare();
+  // A cache that keeps no digests cannot be brought up to the new text: it goes before the new
+  // text counts, so that no crash can leave it beside that text.
+  for (BookImport& book : books) {
+    if (!same_contents(book.text->path, book.text->temporary)) {
+      remove_stale_caches(folder, book.book);
+    }
+  }
+  std::vector<FileRename> renames;
+  for (PendingFile* file : files) {
+    renames.push_back(
+        {fs::path(file->temporary).filename().string(), fs::path(file->path).filename().string()});
+  }
+  write_commit_journal(folder, renames);
+  for (PendingFile* file : files) file->hand_over();
+  finish_commit(folder, renames);
 }
 
 }  // namespace
@@ -413,6 +456,11 @@ void import_books(ImportOptions options) {
     }
   }
   fs::create_directories(options.folder);
+  if (finish_interrupted_commit(options.folder)) {
+    std::cerr << "mekorot-import: finished the import that was interrupted in " << options.folder
+              << std::endl;
+  }
+  remove_unfinished_files(options.folder);
   const std::string root = options.from ? *options.from : fetch_export(options);
   if (!fs::is_directory(root)) throw std::runtime_error(root + " is not a folder");
   const ExportIndex index = fs::exists(root + "/books.json")

@@ -1,11 +1,13 @@
 // mekorot-import: the five works from the public text export, as corpus files with their places.
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "corpus/commit_journal.hpp"
 #include "import/import_books.hpp"
 
 namespace {
@@ -25,6 +27,18 @@ std::vector<std::string> comma_list(const std::string& text) {
     if (!item.empty()) items.push_back(item);
   }
   return items;
+}
+
+// After a failure: either nothing was replaced, or the new texts count already and their last
+// renames wait for the next start.
+void say_what_was_replaced(const std::string& folder) noexcept {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::path(folder) / COMMIT_JOURNAL, error)) {
+    std::cerr << "mekorot-import: the new texts are in " << folder << " but for their last "
+              << "renames, which the next run of mekorot-import or mekorot finishes" << std::endl;
+  } else {
+    std::cerr << "mekorot-import: no text in " << folder << " was replaced" << std::endl;
+  }
 }
 
 struct UsageError : std::runtime_error {
@@ -70,8 +84,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  std::string folder = ".";
   try {
-    import_books(parse_arguments(argc, argv));
+    ImportOptions options = parse_arguments(argc, argv);
+    folder = options.folder;
+    import_books(std::move(options));
     return 0;
   } catch (const UsageError& e) {
     std::cerr << "mekorot-import: " << e.what() << "\n" << USAGE;
@@ -81,5 +98,6 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "mekorot-import: unexpected failure" << std::endl;
   }
+  say_what_was_replaced(folder);
   return 1;
 }

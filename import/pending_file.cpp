@@ -36,11 +36,14 @@ void PendingFile::flush() {
   buffer.clear();
 }
 
-void PendingFile::commit() {
+void PendingFile::overwrite_start(std::string_view bytes) {
+  flush();
+  write_all(file.fd, bytes.data(), bytes.size(), 0, temporary);
+}
+
+void PendingFile::prepare() {
   flush();
   sync_file(file.fd, temporary);
-  durable_rename(temporary, path);
-  committed = true;
 }
 
 bool same_contents(const std::string& a, const std::string& b) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "app/books.hpp"
+#include "corpus/commit_journal.hpp"
 #include "corpus/passages.hpp"
 #include "support/child_process.hpp"
 #include "support/embed_stand_in.hpp"
@@ -58,21 +64,21 @@ TEST(Import, FromALocalCopyWritesEachBookWithItsPlaces) {
   EXPECT_EQ(run.out, "");
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     const auto passages = passages_of(out / std::string(file));
-    const auto refs = lines_of(read_file(out / (std::string(key) + ".refs")));
+    const auto refs = places_of(out / (std::string(key) + ".refs"));
     EXPECT_FALSE(passages.empty()) << key;
     EXPECT_EQ(refs.size(), passages.size()) << key;
   }
   const auto gemara = passages_of(out / "gemara.txt");
-  const auto gemara_refs = lines_of(read_file(out / "gemara.refs"));
+  const auto gemara_refs = places_of(out / "gemara.refs");
   // Short segments joined to the next of the same amud, as a range.
   EXPECT_EQ(gemara[2], "וחכמים אומרים\nעד חצות.");
   EXPECT_EQ(gemara_refs[2], "Berakhot 2a:3-4\tברכות ב׳ ע״א:ג׳-ד׳");
   EXPECT_EQ(gemara_refs[6], "Berakhot 2b:1\tברכות ב׳ ע״ב:א׳");
-  EXPECT_EQ(lines_of(read_file(out / "rashi.refs"))[1],
+  EXPECT_EQ(places_of(out / "rashi.refs")[1],
             "Rashi on Berakhot 2a:3:1\tרש\"י על ברכות ב׳ ע״א:ג׳:א׳");
-  EXPECT_EQ(lines_of(read_file(out / "shulchan_aruch.refs"))[4],
+  EXPECT_EQ(places_of(out / "shulchan_aruch.refs")[4],
             "Shulchan Arukh, Orach Chayim 2:2\tשולחן ערוך, אורח חיים ב׳:ב׳");
-  EXPECT_EQ(lines_of(read_file(out / "rambam.refs"))[2],
+  EXPECT_EQ(places_of(out / "rambam.refs")[2],
             "Mishneh Torah, Prayer and the Priestly Blessing 2:1\t"
             "משנה תורה, הלכות תפילה וברכת כהנים ב׳:א׳");
   // Markup gone, its line breaks kept.
@@ -163,10 +169,9 @@ TEST(Import, TitlesFollowTheLibrarysOrderAndTitlesOfPartsAreSkipped) {
   const auto run =
       run_import({"--from", root.string(), "--only", "rashi,gemara", out.path.string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(lines_of(read_file(out / "gemara.refs"))[0], "Shabbat 2a:1\tשבת ב׳ ע״א:א׳");
-  EXPECT_EQ(lines_of(read_file(out / "gemara.refs"))[1], "Berakhot 2a:1\tברכות ב׳ ע״א:א׳");
-  EXPECT_EQ(lines_of(read_file(out / "rashi.refs"))[0],
-            "Rashi on Shabbat 2a:1:1\tרש\"י על שבת ב׳ ע״א:א׳:א׳");
+  EXPECT_EQ(places_of(out / "gemara.refs")[0], "Shabbat 2a:1\tשבת ב׳ ע״א:א׳");
+  EXPECT_EQ(places_of(out / "gemara.refs")[1], "Berakhot 2a:1\tברכות ב׳ ע״א:א׳");
+  EXPECT_EQ(places_of(out / "rashi.refs")[0], "Rashi on Shabbat 2a:1:1\tרש\"י על שבת ב׳ ע״א:א׳:א׳");
 }
 
 TEST(Import, ACopyWithoutAnIndexIsWalkedAndABookWithNothingIsAnError) {
@@ -310,9 +315,139 @@ TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
     const auto run = run_import({"--from", (copy / "export").string(), out.path.string()});
     EXPECT_EQ(run.status, 1) << c.message;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(count(run.err, "\n"), 1 + count(run.err, ": skipping ")) << run.err;  // one line
+    // One line, and what it left.
+    EXPECT_EQ(count(run.err, "\n"), 2 + count(run.err, ": skipping ")) << run.err;
+    EXPECT_NE(run.err.find("no text in " + out.path.string() + " was replaced"), std::string::npos);
     EXPECT_EQ(folder_files(out.path), before) << c.message;
   }
+}
+
+// The files of one import: each book's text and places, and SOURCES.md.
+std::map<std::string, std::string> import_files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : folder_files(folder)) {
+    if (!name.starts_with(".mekorot") && name.find(".npy") == std::string::npos)
+      files[name] = bytes;
+  }
+  return files;
+}
+
+// Two imports of the same books that differ in every file: the fixture, and the fixture with a
+// word changed in each text.
+struct TwoImports {
+  TempDir edited;
+  std::map<std::string, std::string> before, after;
+  const std::vector<std::string> args{"--only", "gemara,rashi,tosafot", "--tractates", "Berakhot"};
+
+  TwoImports() {
+    copy_fixture(edited / "export");
+    for (const auto& item : fs::recursive_directory_iterator(edited / "export/json")) {
+      if (!item.is_regular_file() || item.path().filename() != "merged.json") continue;
+      std::string text = read_file(item.path());
+      const auto at = text.find("\u05d0");  // the first aleph, written as JSON writes it
+      const auto plain = text.find("א");
+      if (plain != std::string::npos) text.replace(plain, 2, "ב");
+      if (at != std::string::npos) text.replace(at, 6, "\u05d1");
+      write_file(item.path(), text);
+    }
+    TempDir a, b;
+    EXPECT_EQ(import_into(a.path, (edited / "export").string()).status, 0);
+    EXPECT_EQ(import_into(b.path, FIXTURE.string()).status, 0);
+    before = import_files(a.path);
+    after = import_files(b.path);
+  }
+  ImportRun import_into(const fs::path& folder, const std::string& from) const {
+    std::vector<std::string> all{"--from", from};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(folder.string());
+    return run_import(all);
+  }
+};
+
+// Killed before each fsync, rename and unlink of an import in turn (strace stops it there), the
+// folder then holds the earlier import whole or the new one whole, once the next start of
+// mekorot-import or of mekorot has finished what the journal names.
+TEST(Import, AKillAtAnyStepOfTheCommitLeavesOneWholeImport) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  TwoImports imports;
+  ASSERT_NE(imports.before, imports.after);
+  ASSERT_EQ(imports.before.size(), 7u);
+  bool mekorot_finished_one = false;
+  for (const std::string calls :
+       {"fsync,fdatasync", "rename,renameat,renameat2", "unlink,unlinkat"}) {
+    for (int k = 1; k < 100; ++k) {
+      SCOPED_TRACE(calls + " " + std::to_string(k));
+      TempDir folder;
+      ASSERT_EQ(imports.import_into(folder.path, (imports.edited / "export").string()).status, 0);
+      std::vector<std::string> argv{"/usr/bin/strace",
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=" + calls,
+                                    "-e",
+                                    "inject=" + calls + ":signal=KILL:when=" + std::to_string(k),
+                                    MEKOROT_IMPORT_BIN,
+                                    "--from",
+                                    FIXTURE.string()};
+      argv.insert(argv.end(), imports.args.begin(), imports.args.end());
+      argv.push_back(folder.path.string());
+      ChildProcess killed(argv, folder.path.string(), {}, "/dev/null", "/dev/null");
+      const auto status = killed.wait_exit(60s);
+      if (status == 0) break;  // it never reached a k-th call
+      ASSERT_EQ(status, 128 + SIGKILL);
+      if (!mekorot_finished_one && fs::exists(folder / COMMIT_JOURNAL)) {
+        MekorotRun run;
+        run.key = "";
+        run.folder = folder.path;
+        run.start();
+        ASSERT_TRUE(run.wait_listening()) << run.err();
+        EXPECT_NE(run.err().find("finished the import of texts that was interrupted here"),
+                  std::string::npos)
+            << run.err();
+        mekorot_finished_one = true;
+      } else {
+        // Any start finishes it, even one that fails at once.
+        run_import({"--from", (folder / "nothing").string(), folder.path.string()});
+      }
+      const auto files = import_files(folder.path);
+      EXPECT_TRUE(files == imports.before || files == imports.after);
+      EXPECT_FALSE(fs::exists(folder / COMMIT_JOURNAL));
+    }
+  }
+  EXPECT_TRUE(mekorot_finished_one);
+}
+
+// On a disk that fills while the new texts are written, nothing is replaced and the message says
+// so; with room again, the same import goes through.
+TEST(Import, AFullDiskReplacesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a small disk of its own";
+  TwoImports imports;
+  TempDir mount_point;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", mount_point.path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  const fs::path folder = mount_point / "library";
+  ASSERT_EQ(imports.import_into(folder, (imports.edited / "export").string()).status, 0);
+  // Leave a few pages free: less than the new texts need.
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &disk), 0);
+  const std::size_t free_bytes = disk.f_bavail * disk.f_frsize;
+  write_file(mount_point / "filler", std::string(free_bytes - 3 * 4096, 'x'));
+  const auto full = imports.import_into(folder, FIXTURE.string());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("(the disk is full: free some space and try again)"), std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("no text in " + folder.string() + " was replaced"), std::string::npos)
+      << full.err;
+  EXPECT_EQ(import_files(folder), imports.before);
+  for (const auto& [name, bytes] : folder_files(folder))
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  fs::remove(mount_point / "filler");
+  EXPECT_EQ(imports.import_into(folder, FIXTURE.string()).status, 0);
+  EXPECT_EQ(import_files(folder), imports.after);
+  ::umount(mount_point.path.c_str());
 }
 
 TEST(Import, AgainOverAnEarlierImportRemovesOnlyCachesThatCannotBeBroughtUpToDate) {
@@ -374,7 +509,8 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
   ExportStandIn storage(FIXTURE);
   const std::string rashi_schema = "/schemas/Rashi_on_Berakhot.json";
   storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
-    if (path == "/" + BERAKHOT_TEXT && times == 1) return ExportStandIn::Fault{500, false, "", false};
+    if (path == "/" + BERAKHOT_TEXT && times == 1)
+      return ExportStandIn::Fault{500, false, "", false};
     if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true, "", false};
     return std::nullopt;
   };
@@ -486,7 +622,7 @@ TEST(Import, MekorotAnswersFromTheImportedFolderWithEachPassagesPlace) {
   std::map<std::string, std::pair<std::string, std::string>> passage_at;  // ref → he_ref, text
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     const auto passages = passages_of(run.work / std::string(file));
-    const auto refs = lines_of(read_file(run.work / (std::string(key) + ".refs")));
+    const auto refs = places_of(run.work / (std::string(key) + ".refs"));
     for (std::size_t i = 0; i < refs.size() && i < passages.size(); ++i) {
       const auto tab = refs[i].find('\t');
       passage_at[refs[i].substr(0, tab)] = {refs[i].substr(tab + 1), passages[i]};

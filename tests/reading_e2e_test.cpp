@@ -282,7 +282,7 @@ TEST(ReadingImport, LinksFromTheImportedPlaces) {
           .status,
       0);
   const auto lines = [&](const std::string& book) {
-    return lines_of(read_file(run.work / (book + ".refs")));
+    return places_of(run.work / (book + ".refs"));
   };
   const auto gemara = lines("gemara"), rashi = lines("rashi"), tosafot = lines("tosafot");
   bool joined = false;

@@ -8,8 +8,10 @@
 
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
-#include "retrieval/quote_text.hpp"
+#include "corpus/passage_refs.hpp"
 #include "embedding/word_sequence.hpp"
+#include "retrieval/quote_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -72,6 +74,23 @@ TEST(Titles, ConsecutivePassagesOfATitleOrNone) {
   EXPECT_TRUE(book_titles(apart, "gemara").empty());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("gemara"), std::string::npos);
   EXPECT_TRUE(book_titles(PassageRefs{}, "rambam").empty());
+}
+
+// A places file names the text it was made for; beside another text of the same length (an
+// import that finished between the reading of the two) its places would be another's.
+TEST(Places, AFileMadeForAnotherTextIsLeftOut) {
+  TempDir folder;
+  const std::vector<std::string_view> text = {"מאימתי קורין", "משעה שהכהנים"};
+  const std::vector<std::string_view> swapped = {"משעה שהכהנים", "מאימתי קורין"};
+  const std::string places = "Berakhot 2a:1\tברכות ב׳ ע״א:א׳\nBerakhot 2a:2\tברכות ב׳ ע״א:ב׳\n";
+  const auto file = (folder / "gemara.refs").string();
+  write_file(file, places_header(places_text_digest(text)) + places);
+  EXPECT_EQ(load_passage_refs(file, text).canonical.size(), 2u);
+  EXPECT_TRUE(load_passage_refs(file, swapped).empty());
+  write_file(file, places_header(0).substr(0, 30) + "zz\n" + places);  // a header made wrong
+  EXPECT_TRUE(load_passage_refs(file, text).empty());
+  write_file(file, places);  // one written by hand: matched by its count
+  EXPECT_EQ(load_passage_refs(file, swapped).canonical.size(), 2u);
 }
 
 TEST(Links, EachCommentToTheGemaraPassageThatHoldsItsSegment) {
