@@ -218,6 +218,12 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
   std::deque<Transfer> waiting;
   std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
+    if (fs::exists(d.path) && !is_json_object(d.path)) {
+      // Kept by an earlier version, which took a cut or wrong answer for a whole file.
+      std::cerr << "mekorot-import: " << d.path << " is not a whole JSON file; fetching it again"
+                << std::endl;
+      fs::remove(d.path);
+    }
     if (!fs::exists(d.path) && queued_paths.insert(d.path).second) {
       waiting.push_back(Transfer{&d, nullptr, nullptr, nullptr, {}, 0, {}, 0, false, 0});
     }

@@ -541,6 +541,18 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(storage.recorded().size(), requests.size());  // everything was there
 
+  // A download cut short and kept (as an earlier version did) is fetched again, with a line.
+  const fs::path kept = out / ".mekorot-export" / BERAKHOT_TEXT;
+  const std::string whole = read_file(kept);
+  write_file(kept, whole.substr(0, whole.size() / 2));
+  const auto mended = run_import({"--tractates", "Berakhot", out.path.string()}, env);
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_NE(mended.err.find("merged.json is not a whole JSON file; fetching it again"),
+            std::string::npos)
+      << mended.err;
+  EXPECT_EQ(read_file(kept), whole);
+  EXPECT_EQ(read_file(out / "gemara.txt"), read_file(reference / "gemara.txt"));
+
   const auto refused =
       run_import({out.path.string()}, {{"MEKOROT_TEXTS_INDEX", "http://example.org/books.json"}});
   EXPECT_EQ(refused.status, 1);
