@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -56,6 +57,20 @@ std::size_t count(const std::string& text, const std::string& piece) {
 }
 
 void copy_fixture(const fs::path& to) { fs::copy(FIXTURE, to, fs::copy_options::recursive); }
+
+std::string gzipped(const std::string& bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 TEST(Import, FromALocalCopyWritesEachBookWithItsPlaces) {
   TempDir out;
@@ -510,8 +525,8 @@ TEST(Import, DownloadsRetryingFailuresAndARepeatedRunFetchesNothing) {
   const std::string rashi_schema = "/schemas/Rashi_on_Berakhot.json";
   storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
     if (path == "/" + BERAKHOT_TEXT && times == 1)
-      return ExportStandIn::Fault{500, false, "", false};
-    if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true, "", false};
+      return ExportStandIn::Fault{500, false, "", false, false};
+    if (path == rashi_schema && times <= 2) return ExportStandIn::Fault{0, true, "", false, false};
     return std::nullopt;
   };
   const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
@@ -574,9 +589,10 @@ TEST(Import, ABrokenDownloadIsFetchedAgainAndABoundlessOneIsCut) {
   ExportStandIn storage(FIXTURE);
   storage.fault = [&](const std::string& path, int times) -> std::optional<ExportStandIn::Fault> {
     if (path == "/books.json" && times == 1) {
-      return ExportStandIn::Fault{200, false, "<html><body>Bad gateway</body></html>", false};
+      return ExportStandIn::Fault{200, false, "<html><body>Bad gateway</body></html>", false,
+                                  false};
     }
-    if (path == "/" + BERAKHOT_TEXT) return ExportStandIn::Fault{200, false, "", true};
+    if (path == "/" + BERAKHOT_TEXT) return ExportStandIn::Fault{200, false, "", true, false};
     return std::nullopt;
   };
   const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
@@ -596,6 +612,19 @@ TEST(Import, ABrokenDownloadIsFetchedAgainAndABoundlessOneIsCut) {
   for (const auto& [name, bytes] : folder_files(out.path)) {
     EXPECT_FALSE(name.ends_with(".part")) << name;
     EXPECT_FALSE(name == "gemara.txt") << name;
+  }
+  // 200 KB that unpack to 300 MB.
+  storage.fault = [&](const std::string& path, int) -> std::optional<ExportStandIn::Fault> {
+    if (path != "/" + BERAKHOT_TEXT) return std::nullopt;
+    return ExportStandIn::Fault{200, false, gzipped(std::string(300 << 20, ' ')), false, true};
+  };
+  TempDir bombed;
+  const auto bomb =
+      run_import({"--only", "gemara", "--tractates", "Berakhot", bombed.path.string()}, env);
+  EXPECT_EQ(bomb.status, 1);
+  EXPECT_NE(bomb.err.find("it is larger than 128 MB"), std::string::npos) << bomb.err;
+  for (const auto& [name, bytes] : folder_files(bombed.path)) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
   }
   // No network: the message says how to do without.
   TempDir offline;

@@ -23,6 +23,7 @@ struct ExportStandIn {
     bool drop_connection = false;
     std::string body;      // with status 200: this in place of the file
     bool endless = false;  // with status 200: a body that never ends
+    bool gzip = false;     // the body is sent as gzip-encoded
   };
   std::filesystem::path root;
   std::function<std::optional<Fault>(const std::string& path, int times_asked)> fault;
@@ -78,7 +79,8 @@ struct ExportStandIn {
       return;
     }
     if (!f.body.empty()) {
-      res.set_content(f.body, "text/html");
+      res.set_content(f.body, f.gzip ? "application/json" : "text/html");
+      if (f.gzip) res.set_header("Content-Encoding", "gzip");
       return;
     }
     if (f.drop_connection) {
