@@ -150,6 +150,12 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
   digest_passages(passages, p.passages_digest);
   p.file = std::make_unique<FileDescriptor>(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (p.file->fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno) +
+                             " (the vectors of each book are kept beside its text, so the folder "
+                             "must be writable the first time a book is read: start mekorot in a "
+                             "folder of your own, with a copy of the texts)");
+  }
   if (p.file->fd < 0) throw_file_error("cannot create", path, errno);
   Footer f{};
   std::memcpy(f.magic, MAGIC, sizeof MAGIC);

@@ -27,9 +27,36 @@ std::size_t without_cut_sequence(std::string_view text) {
   return n;
 }
 
-[[noreturn]] void throw_invalid_utf8(const std::string& path, std::size_t offset) {
+// What a file that is not UTF-8 most likely is, from its first bytes, and how to convert it.
+std::string encoding_hint(const std::string& path, std::string_view head) {
+  const auto byte = [&head](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  const std::string convert = " " + path + " > " + path + ".utf8, then put that in its place";
+  if (head.size() >= 2 &&
+      ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    return "; it is UTF-16 (it starts with a byte-order mark): convert it with iconv -f UTF-16 "
+           "-t UTF-8" +
+           convert;
+  }
+  // The old Hebrew code pages put letters at 0xE0-0xFA and, in Windows-1255, vowel points at
+  // 0xC0-0xD2; UTF-8 Hebrew is half continuation bytes.
+  std::size_t high = 0, hebrew = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (byte(i) < 0x80) continue;
+    ++high;
+    hebrew += byte(i) >= 0xC0 && byte(i) <= 0xFA;
+  }
+  if (high >= 4 && hebrew * 10 >= high * 9) {
+    return "; it looks like the old Hebrew code page (ISO-8859-8 or Windows-1255): convert it with "
+           "iconv -f WINDOWS-1255 -t UTF-8" +
+           convert;
+  }
+  return "";
+}
+
+[[noreturn]] void throw_invalid_utf8(const std::string& path, std::size_t offset,
+                                     std::string_view head) {
   throw std::runtime_error(path + " is not valid UTF-8 (byte offset " + std::to_string(offset) +
-                           ")");
+                           ")" + encoding_hint(path, head.substr(0, 4096)));
 }
 
 // Reads the whole file and validates it as UTF-8 chunk by chunk, each chunk while it is still in
@@ -50,7 +77,7 @@ TextBuffer read_valid_utf8(const std::string& path) {
   std::size_t validated = 0;
   auto validate_to = [&](std::size_t end) {
     if (const auto bad = find_invalid_utf8({bytes.data + validated, end - validated})) {
-      throw_invalid_utf8(path, validated + *bad);
+      throw_invalid_utf8(path, validated + *bad, {bytes.data, bytes.size});
     }
     validated = end;
   };

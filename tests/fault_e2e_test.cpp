@@ -198,7 +198,7 @@ TEST(DiskFault, RefusedWritesEndStartupLeavingNoPartFile) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"read-only folder", "size=1m", true, "shulchan_aruch.npy"},
+      {"read-only folder", "size=1m", true, "shulchan_aruch.npy.partial: "},
       {"full disk", "size=160k", false, "No space left"},
   };
   for (const auto& c : cases) {
@@ -226,6 +226,9 @@ TEST(DiskFault, RefusedWritesEndStartupLeavingNoPartFile) {
     run.start();
     EXPECT_EQ(run.process->wait_exit(60s), 1) << run.err();
     EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+    if (c.read_only) {
+      EXPECT_NE(run.err().find("so the folder must be writable"), std::string::npos) << run.err();
+    }
     EXPECT_EQ(read_file(run.work / "rashi.npy"), rashi_cache);
     EXPECT_FALSE(fs::exists(run.work / "shulchan_aruch.npy"));
     EXPECT_FALSE(fs::exists(run.work / "shulchan_aruch.npy.partial"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus/text_file.hpp"
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +104,42 @@ TEST(Utf8, AgreesWithPythonsDecoder) {
   }
   EXPECT_GT(invalid, strings.size() / 4);  // the mix really reaches both sides
   EXPECT_LT(invalid, strings.size());
+}
+
+// A file in another encoding is refused with the likely encoding and the command that converts
+// it; a UTF-8 file with one bad byte gets no such guess.
+TEST(Utf8, AFileInAnotherEncodingIsNamedWithItsConversion) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string hint;  // "" for none
+  } cases[] = {
+      {"UTF-16 with its byte-order mark", std::string("\xFF\xFE\xD0\x05\xD1\x05", 6),
+       "it is UTF-16 (it starts with a byte-order mark): convert it with iconv -f UTF-16 -t "
+       "UTF-8 "},
+      {"ISO-8859-8 Hebrew", "\xF9\xEC\xE5\xED \xF2\xEC\xE9\xEB\xED\n",
+       "it looks like the old Hebrew code page (ISO-8859-8 or Windows-1255): convert it with iconv "
+       "-f WINDOWS-1255 -t UTF-8 "},
+      {"UTF-8 Hebrew with one bad byte", "שלום עליכם\xFF", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    const auto file = (folder / "gemara.txt").string();
+    write_file(file, c.bytes);
+    try {
+      read_utf8_file(file);
+      ADD_FAILURE() << c.name;
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("is not valid UTF-8"), std::string::npos) << message;
+      if (c.hint.empty()) {
+        EXPECT_EQ(message.find("iconv"), std::string::npos) << message;
+      } else {
+        EXPECT_NE(message.find(c.hint + file + " > " + file + ".utf8"), std::string::npos)
+            << message;
+      }
+    }
+  }
 }
 
 TEST(Utf8, CountsCodePoints) {
