@@ -221,9 +221,7 @@ Matrix read_npy(const std::string& path) {
     ::madvise(p, size, MADV_WILLNEED);
     m.data = reinterpret_cast<const double*>(data);
     m.mapped_file = path;
-    m.stamp = {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
-               static_cast<long>(st.st_size), static_cast<long>(st.st_mtim.tv_sec),
-               static_cast<long>(st.st_mtim.tv_nsec)};
+    m.stamp = stamp_of(st);
   } else {  // numpy always aligns; a hand-made file may not
     auto copy = std::make_shared<std::vector<double>>(layout.rows * layout.width);
     std::memcpy(copy->data(), data, copy->size() * sizeof(double));

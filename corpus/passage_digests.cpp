@@ -27,30 +27,31 @@ std::vector<std::uint64_t> passage_digests(std::span<const std::string_view> pas
   return digests;
 }
 
-std::optional<std::vector<std::uint64_t>> read_digests(const std::string& path) {
+StoredDigests read_digests(const std::string& path) {
+  StoredDigests stored;
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return stored;
     throw_file_error("cannot open", path, errno);
   }
+  stored.present = true;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
   const auto size = static_cast<std::size_t>(st.st_size);
   char head[16];
-  if (size < sizeof head || (size - sizeof head) % 8 != 0) return std::nullopt;
-  std::vector<std::uint64_t> digests((size - sizeof head) / 8);
-  if (::pread(file.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, MAGIC, sizeof MAGIC) != 0) {
-    return std::nullopt;
+  std::uint64_t count = 0;
+  stored.damaged = size < sizeof head || (size - sizeof head) % 8 != 0 ||
+                   !read_all(file.fd, head, sizeof head, 0) ||
+                   std::memcmp(head, MAGIC, sizeof MAGIC) != 0;
+  if (!stored.damaged) std::memcpy(&count, head + 8, 8);
+  if (stored.damaged || count != (size - sizeof head) / 8) {
+    stored.damaged = true;
+    return stored;
   }
-  std::uint64_t count;
-  std::memcpy(&count, head + 8, 8);
-  const auto bytes = static_cast<ssize_t>(digests.size() * 8);
-  if (count != digests.size() ||
-      ::pread(file.fd, digests.data(), digests.size() * 8, sizeof head) != bytes) {
-    return std::nullopt;
-  }
-  return digests;
+  stored.digests.resize(count);
+  stored.damaged = !read_all(file.fd, stored.digests.data(), count * 8, sizeof head);
+  if (stored.damaged) stored.digests.clear();
+  return stored;
 }
 
 void write_digests(const std::string& path, std::span<const std::uint64_t> digests) {

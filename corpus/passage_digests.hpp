@@ -11,9 +11,14 @@
 // beside the cache as `{cache}.digests`, since the cache itself must stay a plain NPY file.
 std::vector<std::uint64_t> passage_digests(std::span<const std::string_view> passages);
 
-// The digests stored at path, or nothing when there is no such file or it is not one of ours
-// (made by an earlier version, or damaged).
-std::optional<std::vector<std::uint64_t>> read_digests(const std::string& path);
+// A digests file as read: absent, damaged (cut short, or not of this format: it is named, and
+// never taken for the digests of an earlier version, which kept none), or its digests.
+struct StoredDigests {
+  bool present = false, damaged = false;
+  std::vector<std::uint64_t> digests;
+};
+
+StoredDigests read_digests(const std::string& path);
 
 // Writes the digests through a temporary file renamed over path.
 void write_digests(const std::string& path, std::span<const std::uint64_t> digests);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -71,6 +72,25 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
   cleanup.writing = false;
 }
 
+// Digests beside a cache that could not be saved (a read-only folder) are kept in memory only:
+// the next start adopts the cache again by the same rule.
+void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>& digests) {
+  const std::string path = npy_file + ".digests";
+  if (::access(".", W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    std::cerr << "mekorot: cannot save " << path << " (the folder is not writable); the digests "
+              << "of " << npy_file << " are kept in memory for this run" << std::endl;
+    return;
+  }
+  write_digests(path, digests);
+}
+
+// The cache just written, with its digests, read back.
+Matrix saved_cache(const std::string& npy_file, const std::vector<std::uint64_t>& digests) {
+  save_digests(npy_file, digests);
+  print_status("💾 נשמר: " + npy_file);
+  return read_npy(npy_file);
+}
+
 // The rows of the old cache whose passages are still in the book are kept (wherever the passage
 // now stands); only new and changed passages are embedded, then cache and digests are saved.
 Matrix update_cache(const std::string& book, const PassageList& passages,
@@ -116,9 +136,7 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
   // The cache first: a crash before the digests follow leaves digests that match fewer rows,
   // never rows taken for passages they were not made from.
   write_npy(npy_file, Matrix{passages.size(), old.width, rows.data(), nullptr, {}, {}});
-  write_digests(npy_file + ".digests", digests);
-  print_status("💾 נשמר: " + npy_file);
-  return read_npy(npy_file);
+  return saved_cache(npy_file, digests);
 }
 
 // The cache as it can serve the book: as it is, brought up to date, or nothing when it is to be
@@ -134,16 +152,22 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
     return std::nullopt;
   }
   const std::string digests_file = npy_file + ".digests";
-  const auto stored = read_digests(digests_file);
-  const bool known = stored && stored->size() == matrix.rows;
-  if (known && *stored == digests) return matrix;
+  const StoredDigests stored = read_digests(digests_file);
+  if (stored.damaged && !passages.empty()) {
+    // Its rows cannot be told apart: a corpus edit that keeps the count would misplace them.
+    std::cerr << "mekorot: " << digests_file << " is damaged, so the rows of " << npy_file
+              << " cannot be matched to passages; rebuilding it" << std::endl;
+    return std::nullopt;
+  }
+  const bool known = stored.present && !stored.damaged && stored.digests.size() == matrix.rows;
+  if (known && stored.digests == digests) return matrix;
   // A book whose corpus is gone keeps its cache for when it comes back.
   if (known && !passages.empty()) {
-    return update_cache(book, passages, digests, matrix, *stored, embedder, npy_file);
+    return update_cache(book, passages, digests, matrix, stored.digests, embedder, npy_file);
   }
   if (matrix.rows == passages.size()) {
     // Made by an earlier version, which kept no digests: taken as made from these passages.
-    write_digests(digests_file, digests);
+    save_digests(npy_file, digests);
     return matrix;
   }
   if (embedder.width && !passages.empty()) {
@@ -169,7 +193,5 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
   // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
   if (passages.empty()) return Matrix{};
   embed_texts(book, passages.items, embedder, 0, npy_file + ".partial", npy_file);
-  write_digests(npy_file + ".digests", digests);
-  print_status("💾 נשמר: " + npy_file);
-  return read_npy(npy_file);
+  return saved_cache(npy_file, digests);
 }

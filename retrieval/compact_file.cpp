@@ -22,7 +22,7 @@
 namespace {
 
 constexpr char MAGIC[16] = "mekorot compact";
-constexpr std::uint32_t VERSION = 1;
+constexpr std::uint32_t VERSION = 2;  // 1 did not name the inode and status time
 
 // What the file begins with; the arrays follow in the order of CompactRows' fields.
 struct Header {
@@ -32,6 +32,8 @@ struct Header {
   // The cache file the copy was made from.
   std::int64_t source_size = 0, source_mtime_s = 0, source_mtime_ns = 0;
   std::uint64_t source_digest = 0;  // of its header and sample rows
+  std::uint64_t source_inode = 0;
+  std::int64_t source_ctime_s = 0, source_ctime_ns = 0;
   std::uint64_t rows = 0, width = 0, exact_only = 0, not_numbers = 0;
   std::uint64_t body_digest = 0;  // of every array that follows
 };
@@ -86,7 +88,9 @@ std::uint64_t body_digest(const Spans& spans) {
 bool matches(const Header& h, const Matrix& exact, std::uint64_t source, std::size_t file_size) {
   if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || h.version != VERSION) return false;
   if (h.source_size != exact.stamp.size || h.source_mtime_s != exact.stamp.changed_s ||
-      h.source_mtime_ns != exact.stamp.changed_ns || h.source_digest != source) {
+      h.source_mtime_ns != exact.stamp.changed_ns || h.source_digest != source ||
+      h.source_inode != exact.stamp.inode || h.source_ctime_s != exact.stamp.status_s ||
+      h.source_ctime_ns != exact.stamp.status_ns) {
     return false;
   }
   if (h.rows != exact.rows || h.width != exact.width || h.exact_only > h.rows ||
@@ -155,6 +159,9 @@ void write_compact_file(const CompactRows& c) {
   h.source_size = exact.stamp.size;
   h.source_mtime_s = exact.stamp.changed_s;
   h.source_mtime_ns = exact.stamp.changed_ns;
+  h.source_inode = exact.stamp.inode;
+  h.source_ctime_s = exact.stamp.status_s;
+  h.source_ctime_ns = exact.stamp.status_ns;
   h.source_digest = *source;
   h.rows = c.rows;
   h.width = c.width;

@@ -79,9 +79,11 @@ TEST(CompactFile, ReadBackItGivesTheSameCopyAndAnswers) {
 }
 
 // A copy that does not match its cache as it is now is never used.
+// More rows than the 64 whose bytes the copy names, so that a change between them counts too.
 TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
   TempDir dir;
-  const std::vector<double> values = random_rows(64 * 16, 3), others = random_rows(64 * 16, 4);
+  constexpr std::size_t ROWS = 300;
+  const std::vector<double> values = random_rows(ROWS * 16, 3), others = random_rows(ROWS * 16, 4);
   struct Case {
     const char* name;
     std::function<void(const std::string& cache, const std::string& copy)> change;
@@ -93,7 +95,7 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
        [&](const std::string& cache, const std::string&) {
          const std::string saved = cache + ".saved";
          std::filesystem::copy_file(cache, saved);
-         write_npy(cache, Matrix{64, 16, others.data(), nullptr, {}, {}});
+         write_npy(cache, Matrix{ROWS, 16, others.data(), nullptr, {}, {}});
          copy_mtime(saved, cache);  // as when written again within one tick of the file clock
        }},
       {"cache touched",
@@ -106,6 +108,17 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
          const std::string saved = cache + ".saved";
          std::filesystem::copy_file(cache, saved);
          write_npy(cache, Matrix{32, 32, others.data(), nullptr, {}, {}});
+         copy_mtime(saved, cache);
+       }},
+      {"a row between the sampled ones rewritten in place, its time set back",
+       [&](const std::string& cache, const std::string&) {
+         const std::string saved = cache + ".saved";
+         std::filesystem::copy_file(cache, saved);
+         const auto size = std::filesystem::file_size(cache);
+         std::fstream f(cache, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size - (ROWS - 1) * 16 * sizeof(double)));
+         f.write(reinterpret_cast<const char*>(others.data()), 16 * sizeof(double));  // row 1
+         f.close();
          copy_mtime(saved, cache);
        }},
       {"copy cut short",
@@ -122,7 +135,7 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string cache = (dir / (std::string(c.name) + ".npy")).string();
-    write_npy(cache, Matrix{64, 16, values.data(), nullptr, {}, {}});
+    write_npy(cache, Matrix{ROWS, 16, values.data(), nullptr, {}, {}});
     write_compact_file(make_compact_rows(mapped(cache)).value());
     ASSERT_TRUE(read_compact_file(mapped(cache)).has_value());
     c.change(cache, compact_file_path(*mapped(cache)));

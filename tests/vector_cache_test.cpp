@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -249,6 +250,37 @@ TEST_F(VectorCache, AnEditedBookEmbedsOnlyItsNewAndChangedPassages) {
   EXPECT_EQ(err, "");
 }
 
+// A damaged digests file cannot say which row is which passage: taken as a cache of an earlier
+// version (kept no digests), its rows would go to other passages after an edit that keeps the
+// count. It is named, and the cache made again.
+TEST_F(VectorCache, ADamagedDigestsFileIsNamedAndTheCacheMadeAgain) {
+  const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> damages = {
+      {"cut short", [](std::string bytes) { return bytes.substr(0, 20); }},
+      {"zeroed", [](std::string bytes) { return std::string(bytes.size(), '\0'); }},
+      {"random",
+       [](std::string bytes) {
+         std::mt19937 rng(7);
+         for (char& c : bytes) c = static_cast<char>(rng());
+         return bytes;
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove("rashi.npy");
+    load("rashi", passages(30));
+    write_file("rashi.npy.digests", damage(read_file("rashi.npy.digests")));
+    std::swap(texts[0], texts[1]);  // the same count of passages
+    std::string err;
+    expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
+    EXPECT_NE(err.find("rashi.npy.digests is damaged, so the rows of rashi.npy cannot be matched "
+                       "to passages; rebuilding it"),
+              std::string::npos)
+        << err;
+    expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
+    EXPECT_EQ(err, "");
+  }
+}
+
 TEST_F(VectorCache, AnInterruptedUpdateResumesWithWhatIsStillMissing) {
   load("gemara", passages(300));
   for (std::size_t i = 0; i < 150; ++i) texts[i] += " נערך";  // two batches of changed passages
@@ -278,7 +310,7 @@ TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffli
   cache_of("rashi.npy", 20);
   expect_rows_match(load("rashi", list));
   EXPECT_TRUE(embedded.empty());
-  EXPECT_EQ(read_digests("rashi.npy.digests"), passage_digests(list.items));  // adopted
+  EXPECT_EQ(read_digests("rashi.npy.digests").digests, passage_digests(list.items));  // adopted
 
   texts.push_back("קטע נוסף");
   cache_of("tosafot.npy", 20);
