@@ -154,7 +154,7 @@ bool keep_file(Transfer& t) {
     return false;
   }
   durable_rename(*t.part, t.download->path);
-  t.part.release();
+  delete t.part.release();  // renamed into place: nothing left to remove
   return true;
 }
 
