@@ -408,7 +408,9 @@ TEST(Import, AKillAtAnyStepOfTheCommitLeavesOneWholeImport) {
                                     FIXTURE.string()};
       argv.insert(argv.end(), imports.args.begin(), imports.args.end());
       argv.push_back(folder.path.string());
-      ChildProcess killed(argv, folder.path.string(), {}, "/dev/null", "/dev/null");
+      // LeakSanitizer cannot run under a tracer, and says so with its error status.
+      const EnvChanges untraced_leaks{{"ASAN_OPTIONS", "exitcode=86:detect_leaks=0"}};
+      ChildProcess killed(argv, folder.path.string(), untraced_leaks, "/dev/null", "/dev/null");
       const auto status = killed.wait_exit(60s);
       if (status == 0) break;  // it never reached a k-th call
       ASSERT_EQ(status, 128 + SIGKILL);
