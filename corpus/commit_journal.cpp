@@ -1,12 +1,10 @@
 #include "corpus/commit_journal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "corpus/file_io.hpp"
@@ -17,18 +15,14 @@ namespace {
 
 constexpr const char* JOURNAL_HEADER = "mekorot commit journal 1";
 
+// A name the journal's lines can hold.
 bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\t') == std::string::npos && name.find('\n') == std::string::npos;
+  return is_plain_file_name(name) && name.find('\t') == std::string::npos &&
+         name.find('\n') == std::string::npos;
 }
 
 std::string journal_path(const std::string& folder) {
   return (fs::path(folder) / COMMIT_JOURNAL).string();
-}
-
-void sync_folder(const std::string& folder) {
-  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
 }  // namespace
@@ -41,21 +35,7 @@ void write_commit_journal(const std::string& folder, const std::vector<FileRenam
     }
     text += r.from + "\t" + r.to + "\n";
   }
-  const std::string path = journal_path(folder);
-  const std::string temporary = path + ".tmp";
-  {
-    const FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) throw_file_error("cannot create", temporary, errno);
-    try {
-      write_all(file.fd, text.data(), text.size(), 0, temporary);
-      sync_file(file.fd, temporary);
-    } catch (...) {
-      ::unlink(temporary.c_str());
-      throw;
-    }
-  }
-  durable_rename(temporary, path);
+  write_file_durably(journal_path(folder), text);
 }
 
 namespace {

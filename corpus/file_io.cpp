@@ -25,10 +25,35 @@ void sync_file(int fd, const std::string& path) {
 void durable_rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_file_error("cannot rename to", to, errno);
   const auto parent = std::filesystem::path(to).parent_path();
-  const char* folder = parent.empty() ? "." : parent.c_str();
-  const FileDescriptor dir(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A folder that cannot be flushed (some file systems refuse) does not undo the rename.
+  sync_folder(parent.empty() ? "." : parent.string());
+}
+
+void sync_folder(const std::string& folder) {
+  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that cannot be flushed (some file systems refuse) does not undo what was done.
   if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void write_file_durably(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".tmp";
+  {
+    const FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) throw_file_error("cannot create", temporary, errno);
+    try {
+      write_all(file.fd, bytes.data(), bytes.size(), 0, temporary);
+      sync_file(file.fd, temporary);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+  }
+  durable_rename(temporary, path);
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 void write_all(int fd, const void* data, std::size_t size, std::size_t offset,

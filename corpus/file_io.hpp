@@ -2,12 +2,23 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Flushes the file behind fd to disk; throws naming path.
 void sync_file(int fd, const std::string& path);
 
 // Renames from over to and flushes the folder, so the new name survives a crash.
 void durable_rename(const std::string& from, const std::string& to);
+
+// Flushes a folder's entries (new names, removed ones) to disk, where the file system allows it.
+void sync_folder(const std::string& folder);
+
+// Writes bytes to path.tmp, flushes it, and renames it over path (durable_rename): a reader sees
+// the old file or the new one whole. A failure removes the temporary file.
+void write_file_durably(const std::string& path, std::string_view bytes);
+
+// A name that stays in its folder: not empty, "." or "..", and without a slash or a NUL.
+bool is_plain_file_name(std::string_view name);
 
 // The error of a failed call on path, with errno's text.
 [[noreturn]] void throw_file_error(const std::string& what, const std::string& path, int err);

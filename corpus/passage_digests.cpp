@@ -55,20 +55,9 @@ StoredDigests read_digests(const std::string& path) {
 }
 
 void write_digests(const std::string& path, std::span<const std::uint64_t> digests) {
-  const std::string temp = path + ".tmp";
-  {
-    const FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) throw_file_error("cannot create", temp, errno);
-    try {
-      const std::uint64_t count = digests.size();
-      write_all(file.fd, MAGIC, sizeof MAGIC, 0, temp);
-      write_all(file.fd, &count, 8, 8, temp);
-      write_all(file.fd, digests.data(), digests.size_bytes(), 16, temp);
-      sync_file(file.fd, temp);
-    } catch (...) {
-      ::unlink(temp.c_str());
-      throw;
-    }
-  }
-  durable_rename(temp, path);
+  const std::uint64_t count = digests.size();
+  std::string bytes(MAGIC, sizeof MAGIC);
+  bytes.append(reinterpret_cast<const char*>(&count), 8);
+  bytes.append(reinterpret_cast<const char*>(digests.data()), digests.size_bytes());
+  write_file_durably(path, bytes);
 }

@@ -220,13 +220,6 @@ void sort_titles(std::vector<std::pair<SelectedTitle, TitleSchema>>& titles, con
   });
 }
 
-// A version's title names its own file beside the text only when it is a plain file name: a
-// title is the export's data, and "../x" or "/etc/x" would read a file elsewhere.
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // The versions a title's text was made of, each with the licence the export states for it: in the
 // text file itself, or in the version's own file when the copy holds it.
 std::vector<SourceVersion> title_versions(const TitleText& text, const std::string& text_path) {
@@ -234,6 +227,7 @@ std::vector<SourceVersion> title_versions(const TitleText& text, const std::stri
   if (versions.empty()) versions.push_back({text.version_title, text.version_source, ""});
   for (SourceVersion& version : versions) {
     if (version.license.empty()) version.license = text.license;
+    // A title is the export's data: "../x" or "/etc/x" would read a file elsewhere.
     if (!version.license.empty() || version.title == "merged" ||
         !is_plain_file_name(version.title)) {
       continue;
