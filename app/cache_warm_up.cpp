@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -29,40 +30,41 @@ void report_unusable_rows(const std::string& book, const std::string& cache_suff
             << "is deleted and rebuilt" << std::endl;
 }
 
-// The compact copy of the book's vectors, made from the cache file's mapping as it stands. Once
-// made, searches read it instead, and check each 64-bit row they score again (read from the
-// mapping) against it, so that a cache file changed on disk later (cut short, rewritten) can
-// neither crash a search nor change an answer unsaid: a search that needs a changed row fails,
-// naming the file. A file that changed before the copy was made is withdrawn: its book's
-// searches fail, saying so. The pages of the mapping are given back once read. The copy is kept
-// beside the cache and read from there at the next start while the cache stays as it was.
+// The compact copy of the book's vectors, read back from beside its cache or made by streaming
+// the cache file. Once made, searches read it instead, and check each 64-bit row they score
+// again (read from the file) against it. A file that changed since it was opened withdraws the
+// book: its searches fail, saying so. Too little memory for the copy leaves the book's searches
+// reading the file. A copy made is kept beside the cache for the next start.
 void make_compact_copy(const std::string& book, const BookVectors& vectors,
                        const std::string& cache_suffix, std::stop_token stop) {
   const std::shared_ptr<const Matrix> matrix = vectors.current();
-  std::optional<CompactRows> compact = read_compact_file(matrix);
-  const bool made = !compact;
-  bool changed = false;
+  std::optional<CompactRows> compact;
+  bool made = false;
   try {
-    if (made) compact = make_compact_rows(matrix, stop);
-    if (!compact) return;
-  } catch (const std::runtime_error&) {
-    changed = true;  // cut short under the mapping
-  }
-  if (changed ||
-      (!matrix->mapped_file.empty() && file_stamp(matrix->mapped_file) != matrix->stamp)) {
-    const std::string reason = changed_while_running(matrix->mapped_file);
-    std::cerr << "mekorot: " << reason << "; searches of " << book << " fail until then"
+    compact = read_compact_file(matrix);
+    if (!compact) {
+      compact = make_compact_rows(matrix, stop);
+      made = true;
+    }
+  } catch (const std::bad_alloc&) {
+    std::cerr << "mekorot: not enough memory for the compact copy of " << book
+              << "'s vectors; its searches read " << book << cache_suffix << " in full"
               << std::endl;
-    vectors.withdraw(reason);
+    return;
+  } catch (const std::runtime_error& e) {
+    std::cerr << "mekorot: " << e.what() << "; searches of " << book << " fail until then"
+              << std::endl;
+    vectors.withdraw(e.what());
     return;
   }
+  if (!compact) return;  // stopping
   report_unusable_rows(book, cache_suffix, compact->not_numbers);
   const auto shared = std::make_shared<const CompactRows>(std::move(*compact));
   vectors.set_compact(shared);
   if (!made) return;
   try {
     write_compact_file(*shared);
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
     // Derived data: without it the next start makes the copy again.
   }
 }
@@ -79,8 +81,9 @@ std::jthread start_cache_warm_up(const BookLibrary& library) {
       if (stop.stop_requested()) return;
       try {
         make_compact_copy(book, vectors, library.cache_suffix, stop);
-      } catch (const std::runtime_error&) {
-        // Withdrawn: said already.
+      } catch (const std::exception& e) {
+        std::cerr << "mekorot: the compact copy of " << book << " failed (" << e.what()
+                  << "); its searches read its cache file" << std::endl;
       }
     }
   });

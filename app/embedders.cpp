@@ -27,7 +27,8 @@ Embedders choose_embedders() {
     std::cerr << "מצב לא מקוון: COHERE_API_KEY אינו מוגדר, ולכן ההתאמה היא לפי מילים וחלקי מילים "
                  "משותפים, לא לפי משמעות."
               << std::endl;
-    return {nullptr, DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents, OFFLINE_WIDTH},
+    return {nullptr,
+            DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents, OFFLINE_WIDTH, true},
             offline_query_embedder()};
   }
   auto client = std::make_unique<EmbeddingClient>(

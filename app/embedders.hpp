@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "corpus/vector_cache.hpp"
+#include "app/vector_cache.hpp"
 #include "embedding/cohere_client.hpp"
 #include "retrieval/ranking.hpp"
 

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/vector_cache.hpp"
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/matrix.hpp"
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
-#include "corpus/vector_cache.hpp"
 #include "retrieval/quote_text.hpp"
 
 // A map from book key that keeps insertion order (the table order). Five entries: a linear

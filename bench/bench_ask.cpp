@@ -24,6 +24,7 @@
 #include "retrieval/compact_rows.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/npy_in_memory.hpp"
 #include "support/resident_memory.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
   std::vector<Matrix> matrices;
   for (const auto& [key, file, he_name] : BOOK_FILES) {
-    matrices.push_back(read_npy((run.work / (std::string(key) + ".npy")).string()));
+    matrices.push_back(npy_in_memory((run.work / (std::string(key) + ".npy")).string()));
   }
   const std::size_t threads = std::thread::hardware_concurrency();
   // Rounds of floor, all-books asks and single-book asks, one after another, so that each ratio

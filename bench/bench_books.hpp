@@ -38,7 +38,7 @@ inline BenchBooks make_bench_books(const std::filesystem::path& folder, std::siz
     write_file(folder / std::string(file), text);
     made.corpus_bytes += text.size();
     write_npy((folder / (std::string(key) + ".npy")).string(),
-              Matrix{rows, width, data.data(), nullptr, {}, {}});
+              rows_in_memory(rows, width, data.data()));
     made.cache_bytes += rows * width * 8;
     data[0] += 1;  // books differ a little
   }

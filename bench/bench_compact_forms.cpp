@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 100'000;
   std::uint64_t h = 88172645463325252ull;
   auto data = std::make_shared<std::vector<double>>(random_values(rows * WIDTH, h));
-  const Matrix exact{rows, WIDTH, data->data(), data, {}, {}};
+  const Matrix exact = rows_in_memory(rows, WIDTH, data->data(), data);
   const std::size_t threads = std::thread::hardware_concurrency();
   read_seconds({exact}, threads, 3);  // fresh memory reads slowly on its first passes
 
@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
   const double making_halves = seconds_since(started_half);
 
   const std::vector<double> q = random_values(WIDTH, h);
-  const Matrix bytes_view{rows,    WIDTH / 8, reinterpret_cast<const double*>(bytes.values.data()),
-                          nullptr, {},        {}};
-  const Matrix halves_view{
-      rows, WIDTH / 4, reinterpret_cast<const double*>(halves.values.data()), nullptr, {}, {}};
+  const Matrix bytes_view =
+      rows_in_memory(rows, WIDTH / 8, reinterpret_cast<const double*>(bytes.values.data()));
+  const Matrix halves_view =
+      rows_in_memory(rows, WIDTH / 4, reinterpret_cast<const double*>(halves.values.data()));
   const double floor64 = read_seconds({exact}, threads, 5);
   const double floor8 = read_seconds({bytes_view}, threads, 5);
   const double floor16 = read_seconds({halves_view}, threads, 5);

@@ -23,6 +23,7 @@
 #include "retrieval/ranking.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/npy_in_memory.hpp"
 
 namespace {
 
@@ -35,15 +36,11 @@ struct Floors {
 Floors make_floors(const std::filesystem::path& folder) {
   Floors f;
   for (const auto& [key, file, he_name] : BOOK_FILES) {
-    f.exact.push_back(read_npy((folder / (std::string(key) + ".npy")).string()));
+    f.exact.push_back(npy_in_memory((folder / (std::string(key) + ".npy")).string()));
     f.compact.push_back(*make_compact_rows(std::make_shared<const Matrix>(f.exact.back())));
     const CompactRows& c = f.compact.back();
-    f.compact_bytes.push_back(Matrix{c.rows,
-                                     c.width / sizeof(double),
-                                     reinterpret_cast<const double*>(c.values.data()),
-                                     nullptr,
-                                     {},
-                                     {}});
+    f.compact_bytes.push_back(rows_in_memory(c.rows, c.width / sizeof(double),
+                                             reinterpret_cast<const double*>(c.values.data())));
   }
   return f;
 }

@@ -19,7 +19,7 @@ const Matrix& matrix() {
   static const Matrix m = [] {
     auto data = std::make_shared<std::vector<double>>(ROWS * WIDTH);
     for (std::size_t i = 0; i < data->size(); ++i) (*data)[i] = std::sin(static_cast<double>(i));
-    Matrix made{ROWS, WIDTH, data->data(), data, {}, {}};
+    Matrix made = rows_in_memory(ROWS, WIDTH, data->data(), data);
     // Fresh memory reads several times slower on its first passes on these machines.
     read_seconds({made}, 2, 3);
     return made;

@@ -30,10 +30,10 @@
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "embedding/offline_embedder.hpp"
+#include "embedding/word_sequence.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/quote_search.hpp"
 #include "retrieval/ranking.hpp"
-#include "embedding/word_sequence.hpp"
 
 namespace {
 
@@ -472,7 +472,7 @@ int main() {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    const Matrix m{passages.size(), OFFLINE_WIDTH, data->data(), data, {}, {}};
+    const Matrix m = rows_in_memory(passages.size(), OFFLINE_WIDTH, data->data(), data);
     const Bm25 bm25(passages);
     const BookIndex& index =
         books.emplace_back(BookIndex{std::string(key), passages, data, m, bm25});

@@ -224,7 +224,7 @@ void bench_within() {
   std::mt19937_64 rng(5);
   for (auto& x : *data) x = static_cast<double>(rng() >> 11) / 9007199254740992.0 - 0.5;
   const auto matrix =
-      std::make_shared<const Matrix>(Matrix{PASSAGES, width, data->data(), data, {}, {}});
+      std::make_shared<const Matrix>(rows_in_memory(PASSAGES, width, data->data(), data));
   const CompactRows compact = make_compact_rows(matrix).value();
   std::vector<double> q(width);
   for (auto& x : q) x = static_cast<double>(rng() >> 11) / 9007199254740992.0 - 0.5;

@@ -34,21 +34,21 @@ void sync_folder(const std::string& folder) {
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-void write_file_durably(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    const FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) throw_file_error("cannot create", temporary, errno);
-    try {
-      write_all(file.fd, bytes.data(), bytes.size(), 0, temporary);
-      sync_file(file.fd, temporary);
-    } catch (...) {
-      ::unlink(temporary.c_str());
-      throw;
-    }
+void write_file_flushed(const std::string& path, std::string_view bytes) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) throw_file_error("cannot create", path, errno);
+  try {
+    write_all(file.fd, bytes.data(), bytes.size(), 0, path);
+    sync_file(file.fd, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
   }
-  durable_rename(temporary, path);
+}
+
+void write_file_durably(const std::string& path, std::string_view bytes) {
+  write_file_flushed(path + ".tmp", bytes);
+  durable_rename(path + ".tmp", path);
 }
 
 bool is_plain_file_name(std::string_view name) {

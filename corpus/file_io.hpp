@@ -13,6 +13,9 @@ void durable_rename(const std::string& from, const std::string& to);
 // Flushes a folder's entries (new names, removed ones) to disk, where the file system allows it.
 void sync_folder(const std::string& folder);
 
+// Writes bytes to path and flushes them to disk; a failure removes the file.
+void write_file_flushed(const std::string& path, std::string_view bytes);
+
 // Writes bytes to path.tmp, flushes it, and renames it over path (durable_rename): a reader sees
 // the old file or the new one whole. A failure removes the temporary file.
 void write_file_durably(const std::string& path, std::string_view bytes);

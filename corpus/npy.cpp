@@ -1,13 +1,12 @@
 #include "corpus/npy.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,9 @@ constexpr std::string_view MAGIC = "\x93NUMPY";
 constexpr std::size_t ALIGN = 64;
 // numpy leaves room for the row count to grow to this many digits.
 constexpr std::size_t GROWTH_AXIS_MAX_DIGITS = 21;
+// The most of a file read for its header: numpy itself writes headers of a few hundred bytes.
+constexpr std::size_t MAX_HEAD = 1u << 16;
+constexpr std::size_t WRITE_ROWS = 256;
 
 [[noreturn]] void bad(const std::string& reason) { throw std::runtime_error(reason); }
 
@@ -135,15 +137,6 @@ std::uint32_t little_endian(std::string_view bytes) {
   return v;
 }
 
-struct Mapping {
-  void* data;
-  std::size_t size;
-  Mapping(void* data, std::size_t size) : data(data), size(size) {}
-  ~Mapping() { ::munmap(data, size); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-};
-
 [[noreturn]] void bad_cache(const std::string& path, const std::string& reason) {
   throw std::runtime_error(path + " is not a usable vector cache (" + reason +
                            "); delete it to rebuild it");
@@ -169,19 +162,20 @@ std::string npy_header(std::size_t rows, std::size_t width) {
   return header + dict;
 }
 
-NpyLayout parse_npy(std::string_view file) {
-  if (file.size() < 10 || file.substr(0, MAGIC.size()) != MAGIC) bad("not an NPY file");
-  const int major = static_cast<unsigned char>(file[6]);
-  const int minor = static_cast<unsigned char>(file[7]);
+NpyLayout parse_npy(std::string_view head, std::size_t file_size) {
+  if (head.size() < 10 || head.substr(0, MAGIC.size()) != MAGIC) bad("not an NPY file");
+  const int major = static_cast<unsigned char>(head[6]);
+  const int minor = static_cast<unsigned char>(head[7]);
   if (major < 1 || major > 3 || minor != 0) {
     bad("NPY version " + std::to_string(major) + "." + std::to_string(minor) + " is not supported");
   }
   const std::size_t len_size = major == 1 ? 2 : 4;
-  if (file.size() < 8 + len_size) bad("header cut short");
-  const std::size_t header_len = little_endian(file.substr(8, len_size));
+  if (head.size() < 8 + len_size) bad("header cut short");
+  const std::size_t header_len = little_endian(head.substr(8, len_size));
   const std::size_t data_offset = 8 + len_size + header_len;
-  if (data_offset > file.size()) bad("header runs past the end of the file");
-  const std::string_view header = file.substr(8 + len_size, header_len);
+  if (data_offset > file_size) bad("header runs past the end of the file");
+  if (data_offset > head.size()) bad("header longer than " + std::to_string(MAX_HEAD) + " bytes");
+  const std::string_view header = head.substr(8 + len_size, header_len);
   if (header.empty() || header.back() != '\n') bad("header does not end in a line feed");
   const HeaderDict d = parse_dict(header);
   if (*d.descr != "<f8") bad("element type " + *d.descr + ", expected <f8");
@@ -191,61 +185,52 @@ NpyLayout parse_npy(std::string_view file) {
   if (width != 0 && rows > (std::numeric_limits<std::size_t>::max() / 8) / width) {
     bad("shape too large");
   }
-  if (file.size() - data_offset != rows * width * 8) {
-    bad("holds " + std::to_string(file.size() - data_offset) + " data bytes, the shape needs " +
+  if (file_size - data_offset != rows * width * 8) {
+    bad("holds " + std::to_string(file_size - data_offset) + " data bytes, the shape needs " +
         std::to_string(rows * width * 8));
   }
   return {rows, width, data_offset};
 }
 
 Matrix read_npy(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) throw_file_error("cannot open", path, errno);
+  auto file = std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->fd < 0) throw_file_error("cannot open", path, errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
+  if (::fstat(file->fd, &st) != 0) throw_file_error("cannot read", path, errno);
   if (!S_ISREG(st.st_mode)) bad_cache(path, "not a regular file");
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) bad_cache(path, "empty file");
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
-  if (p == MAP_FAILED) throw_file_error("cannot map", path, errno);
-  auto mapping = std::make_shared<const Mapping>(p, size);
+  std::string head(std::min(size, MAX_HEAD), '\0');
+  if (!read_all(file->fd, head.data(), head.size(), 0))
+    throw_file_error("cannot read", path, errno);
   NpyLayout layout;
   try {
-    layout = parse_npy({static_cast<const char*>(p), size});
+    layout = parse_npy(head, size);
   } catch (const std::runtime_error& e) {
     bad_cache(path, e.what());
   }
-  Matrix m{layout.rows, layout.width, nullptr, mapping, {}, {}};
-  const char* data = static_cast<const char*>(p) + layout.data_offset;
-  if (layout.data_offset % alignof(double) == 0) {
-    ::madvise(p, size, MADV_WILLNEED);
-    m.data = reinterpret_cast<const double*>(data);
-    m.mapped_file = path;
-    m.stamp = stamp_of(st);
-  } else {  // numpy always aligns; a hand-made file may not
-    auto copy = std::make_shared<std::vector<double>>(layout.rows * layout.width);
-    std::memcpy(copy->data(), data, copy->size() * sizeof(double));
-    m.data = copy->data();
-    m.owner = copy;
-  }
-  return m;
+  // The first questions read every row: have the kernel bring them in meanwhile.
+  ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_WILLNEED);
+  return Matrix{layout.rows, layout.width,       nullptr,     nullptr, std::move(file),
+                path,        layout.data_offset, stamp_of(st)};
 }
 
 void write_npy(const std::string& path, const Matrix& matrix) {
-  const std::string temp = path + ".tmp";
   const std::string header = npy_header(matrix.rows, matrix.width);
-  {
-    const FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) throw_file_error("cannot create", temp, errno);
-    try {
-      write_all(file.fd, header.data(), header.size(), 0, temp);
-      write_all(file.fd, matrix.data, matrix.rows * matrix.width * sizeof(double), header.size(),
-                temp);
-      sync_file(file.fd, temp);
-    } catch (...) {
-      ::unlink(temp.c_str());
-      throw;
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) throw_file_error("cannot create", path, errno);
+  try {
+    write_all(file.fd, header.data(), header.size(), 0, path);
+    std::vector<double> buffer;
+    const std::size_t row_bytes = matrix.width * sizeof(double);
+    for (std::size_t first = 0; first < matrix.rows; first += WRITE_ROWS) {
+      const std::size_t n = std::min(WRITE_ROWS, matrix.rows - first);
+      write_all(file.fd, read_rows(matrix, first, n, buffer), n * row_bytes,
+                header.size() + first * row_bytes, path);
     }
+    sync_file(file.fd, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
   }
-  durable_rename(temp, path);
 }

@@ -16,15 +16,15 @@ struct NpyLayout {
 // The header numpy.save writes for such an array (version 1.0), byte for byte.
 std::string npy_header(std::size_t rows, std::size_t width);
 
-// Checks the header strictly (versions 1.0, 2.0 and 3.0) against the whole file's bytes,
-// including that the file holds exactly rows * width doubles. Throws std::runtime_error with
-// the reason.
-NpyLayout parse_npy(std::string_view file);
+// Checks the header strictly (versions 1.0, 2.0 and 3.0), read from the file's first bytes (head,
+// up to 64 KiB), against the file's size: it must hold exactly rows * width doubles. Throws
+// std::runtime_error with the reason.
+NpyLayout parse_npy(std::string_view head, std::size_t file_size);
 
-// Maps the file read-only; the matrix keeps the mapping. Throws std::runtime_error naming the
-// file and saying that deleting it rebuilds it.
+// Opens the file and checks its header; the matrix keeps it open and reads its rows as they are
+// needed. Throws std::runtime_error naming the file and saying that deleting it rebuilds it.
 Matrix read_npy(const std::string& path);
 
-// Writes the matrix through a temporary file beside path, flushed to disk, then renamed over
-// path, so that path never holds a partial file.
+// Writes the matrix to path, flushed to disk; a failure removes it. Callers write under a
+// temporary name and rename or commit it into place.
 void write_npy(const std::string& path, const Matrix& matrix);

@@ -122,7 +122,7 @@ std::optional<PartialCache> resume_partial(const std::string& path,
   PartialCache p;
   p.path = path;
   p.batch_size = batch_size;
-  p.file = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  p.file = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (p.file->fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_file_error("cannot open", path, errno);
@@ -148,7 +148,7 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
   p.data_offset = header.size();
   p.batch_hashes.assign(batches_of(p.rows, p.batch_size), 0);
   digest_passages(passages, p.passages_digest);
-  p.file = std::make_unique<FileDescriptor>(
+  p.file = std::make_shared<FileDescriptor>(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (p.file->fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno) +
@@ -184,7 +184,7 @@ void store_batch(PartialCache& p, std::size_t first, std::span<const double> row
   write_all(p.file->fd, &p.batch_hashes[batch], 8, data_end(p) + batch * 8, p.path);
 }
 
-void finish_partial(PartialCache& p, const std::string& cache_path) {
+void finish_partial(PartialCache& p) {
   // A batch that never came in would become rows of zeros, which no question can score.
   const auto missing = std::count(p.batch_hashes.begin(), p.batch_hashes.end(), 0u);
   if (missing > 0) {
@@ -196,5 +196,8 @@ void finish_partial(PartialCache& p, const std::string& cache_path) {
     throw_file_error("cannot write", p.path, errno);
   }
   sync_file(p.file->fd, p.path);
-  durable_rename(p.path, cache_path);
+}
+
+Matrix partial_rows(const PartialCache& p) {
+  return Matrix{p.rows, p.width, nullptr, nullptr, p.file, p.path, p.data_offset, {}};
 }

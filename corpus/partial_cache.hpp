@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "corpus/file_io.hpp"
+#include "corpus/matrix.hpp"
 
 // The vectors of a book whose embedding has not finished, kept beside the cache as
 // `{cache}.partial` so that the next start sends only what is missing. Its layout is the NPY file
 // the cache will be, followed by a table of which batches are in and a footer tying it to the
-// exact passages; finishing cuts off the table and renames it to the cache.
+// exact passages; finishing cuts off the table, and the file is then committed as the cache.
 struct PartialCache {
   std::string path;
-  std::unique_ptr<FileDescriptor> file;
+  std::shared_ptr<FileDescriptor> file;
   std::size_t rows = 0;
   std::size_t width = 0;
   std::size_t batch_size = 0;  // texts a batch holds: the embedder's, which the file records
@@ -40,6 +41,9 @@ PartialCache create_partial(const std::string& path, std::span<const std::string
 // Writes the rows of one batch (texts from first on) and marks the batch as in.
 void store_batch(PartialCache& partial, std::size_t first, std::span<const double> rows);
 
-// Flushes, cuts off the table and renames the file to cache_path. Throws naming the file when a
-// batch is not in.
-void finish_partial(PartialCache& partial, const std::string& cache_path);
+// Flushes the file and cuts off the table: it is then the NPY file of the cache, for the caller to
+// commit into place. Throws naming the file when a batch is not in.
+void finish_partial(PartialCache& partial);
+
+// The rows of a partial file whose batches are all in, read from it.
+Matrix partial_rows(const PartialCache& partial);

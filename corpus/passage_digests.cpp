@@ -59,5 +59,5 @@ void write_digests(const std::string& path, std::span<const std::uint64_t> diges
   std::string bytes(MAGIC, sizeof MAGIC);
   bytes.append(reinterpret_cast<const char*>(&count), 8);
   bytes.append(reinterpret_cast<const char*>(digests.data()), digests.size_bytes());
-  write_file_durably(path, bytes);
+  write_file_flushed(path + ".tmp", bytes);
 }

@@ -20,5 +20,5 @@ struct StoredDigests {
 
 StoredDigests read_digests(const std::string& path);
 
-// Writes the digests through a temporary file renamed over path.
+// Writes the digests, flushed, to path.tmp, for the caller to rename or commit over path.
 void write_digests(const std::string& path, std::span<const std::uint64_t> digests);

@@ -16,8 +16,6 @@
 
 #include "corpus/content_hash.hpp"
 #include "corpus/file_io.hpp"
-#include "corpus/mapped_copy.hpp"
-#include "corpus/mapped_rows.hpp"
 
 namespace {
 
@@ -43,23 +41,19 @@ constexpr std::size_t SAMPLE_ROWS = 64;
 // A digest of the cache's header (the bytes before its rows) and of 64 of its rows spread over
 // it, first and last among them: file times are only as fine as the kernel's clock tick, so a
 // cache written again within one tick, at the same size, would pass for the old one without
-// them. None when the file was cut short.
-std::optional<std::uint64_t> source_digest(const Matrix& exact) {
-  const std::size_t row_bytes = exact.width * sizeof(double);
-  const std::size_t offset = static_cast<std::size_t>(exact.stamp.size) - exact.rows * row_bytes;
-  std::vector<char> buffer(std::max(offset, row_bytes));
-  ContentHash h;
-  if (!copy_from_mapping(buffer.data(), reinterpret_cast<const char*>(exact.data) - offset,
-                         offset)) {
-    return std::nullopt;
+// them. Throws when the file was cut short.
+std::uint64_t source_digest(const Matrix& exact) {
+  std::string header(exact.data_offset, '\0');
+  if (!read_all(exact.file->fd, header.data(), header.size(), 0)) {
+    throw std::runtime_error(changed_while_running(exact.path));
   }
-  h.add(buffer.data(), offset);
+  ContentHash h;
+  h.add(header);
+  std::vector<double> buffer;
   const std::size_t samples = std::min(SAMPLE_ROWS, exact.rows);
   for (std::size_t i = 0; i < samples; ++i) {
     const std::size_t r = samples == 1 ? 0 : i * (exact.rows - 1) / (samples - 1);
-    if (!copy_from_mapping(buffer.data(), exact.row(r), row_bytes)) return std::nullopt;
-    h.add(buffer.data(), row_bytes);
-    give_back_rows(exact, r, r + 1);
+    h.add(read_rows(exact, r, 1, buffer), exact.width * sizeof(double));
   }
   return h.digest();
 }
@@ -103,19 +97,18 @@ bool matches(const Header& h, const Matrix& exact, std::uint64_t source, std::si
 
 }  // namespace
 
-std::string compact_file_path(const Matrix& exact) { return exact.mapped_file + ".compact"; }
+std::string compact_file_path(const Matrix& exact) { return exact.path + ".compact"; }
 
 std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact) {
-  if (exact->mapped_file.empty()) return std::nullopt;
-  const std::optional<std::uint64_t> source = source_digest(*exact);
-  if (!source) return std::nullopt;
+  if (!exact->file) return std::nullopt;
+  const std::uint64_t source = source_digest(*exact);
   const std::string path = compact_file_path(*exact);
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Header h;
   if (!read_all(file.fd, &h, sizeof h, 0) ||
-      !matches(h, *exact, *source, static_cast<std::size_t>(st.st_size))) {
+      !matches(h, *exact, source, static_cast<std::size_t>(st.st_size))) {
     return std::nullopt;
   }
   CompactRows c;
@@ -144,16 +137,14 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   for (const std::size_t at : c.outlier_at) {
     if (at >= c.width) return std::nullopt;
   }
-  c.file = open_mapped_file(*exact);
   c.exact = std::move(exact);
   return c;
 }
 
 void write_compact_file(const CompactRows& c) {
   const Matrix& exact = *c.exact;
-  if (exact.mapped_file.empty()) return;
-  const std::optional<std::uint64_t> source = source_digest(exact);
-  if (!source) return;
+  // A copy made of a file whose name now holds another would never be read back.
+  if (!exact.file || file_stamp(exact.path) != exact.stamp) return;
   Header h;
   std::memcpy(h.magic, MAGIC, sizeof MAGIC);
   h.source_size = exact.stamp.size;
@@ -162,7 +153,7 @@ void write_compact_file(const CompactRows& c) {
   h.source_inode = exact.stamp.inode;
   h.source_ctime_s = exact.stamp.status_s;
   h.source_ctime_ns = exact.stamp.status_ns;
-  h.source_digest = *source;
+  h.source_digest = source_digest(exact);
   h.rows = c.rows;
   h.width = c.width;
   h.exact_only = c.exact_only.size();

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "corpus/content_hash.hpp"
-#include "corpus/mapped_copy.hpp"
-#include "corpus/mapped_rows.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/scan_helpers.hpp"
 
@@ -52,7 +50,7 @@ constexpr std::size_t INT32_SPAN = 2048;
 // Below this many values (bytes) a second thread costs more than it saves.
 constexpr std::size_t PARALLEL_MIN_VALUES = 1u << 23;
 constexpr std::size_t CHUNK_ROWS = 4096;
-// Rows copied out of a mapping at a time to make the copy (2 MB of a 1024-wide matrix).
+// Rows read from the cache file at a time to make the copy (2 MB of a 1024-wide matrix).
 constexpr std::size_t READ_ROWS = 256;
 
 bool boundable(double sumsq) { return sumsq >= MIN_SUMSQ && sumsq <= MAX_SUMSQ; }
@@ -78,34 +76,6 @@ std::uint64_t row_digest(const double* row, std::size_t width) {
   ContentHash h;
   h.add(row, width * sizeof(double));
   return h.state;
-}
-
-// Rows [first, first + n) of m where they can be read: m's own memory, or a copy out of the
-// mapping in buffer.
-const double* readable_rows(const Matrix& m, std::size_t first, std::size_t n,
-                            std::vector<double>& buffer) {
-  if (m.mapped_file.empty()) return m.row(first);
-  buffer.resize(n * m.width);
-  if (!copy_from_mapping(buffer.data(), m.row(first), n * m.width * sizeof(double))) {
-    throw std::runtime_error(changed_while_running(m.mapped_file));
-  }
-  return buffer.data();
-}
-
-// Row r of the 64-bit rows, to score again: read from the file where it is open (mapping
-// nothing), else through the mapping, whose pages are given back at once.
-const double* row_to_rescore(const CompactRows& c, std::size_t r, std::vector<double>& buffer) {
-  const Matrix& m = *c.exact;
-  if (!c.file) {
-    const double* row = readable_rows(m, r, 1, buffer);
-    give_back_rows(m, r, r + 1);
-    return row;
-  }
-  buffer.resize(m.width);
-  if (!read_mapped_rows(*c.file, m, r, 1, buffer.data())) {
-    throw std::runtime_error(changed_while_running(m.mapped_file));
-  }
-  return buffer.data();
 }
 
 void compact_row(CompactRows& c, std::size_t r, const double* x, std::vector<double>& unit) {
@@ -145,21 +115,20 @@ std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact
   c.error.assign(c.rows, 0.0);
   c.outlier_at.assign(c.rows, 0);
   c.outlier.assign(c.rows, 0.0);
-  const bool mapped = !exact->mapped_file.empty();
-  if (mapped) c.digest.resize(c.rows);
+  const bool from_file = exact->file != nullptr;
+  if (from_file) c.digest.resize(c.rows);
   std::vector<double> unit(c.width), buffer;
   for (std::size_t first = 0; first < c.rows; first += READ_ROWS) {
     if (stop.stop_requested()) return std::nullopt;
     const std::size_t n = std::min(READ_ROWS, c.rows - first);
-    const double* rows = readable_rows(*exact, first, n, buffer);
+    const double* rows = read_rows(*exact, first, n, buffer);
     for (std::size_t i = 0; i < n; ++i) {
       const double* x = rows + i * c.width;
       compact_row(c, first + i, x, unit);
-      if (mapped) c.digest[first + i] = row_digest(x, c.width);
+      if (from_file) c.digest[first + i] = row_digest(x, c.width);
     }
   }
-  give_back_rows(*exact, 0, exact->rows);  // only the copy stays resident
-  c.file = open_mapped_file(*exact);
+  check_unchanged(*exact);  // else the copy may hold rows of two versions of the file
   c.exact = std::move(exact);
   return c;
 }
@@ -275,9 +244,9 @@ CompactSearch compact_top_rows(const CompactRows& c, RowRange range, std::span<c
   // The candidates, then the rows the copy does not stand for, scored as the 64-bit scan does.
   std::vector<double> buffer;
   auto rescore = [&](std::size_t r) {
-    const double* row = row_to_rescore(c, r, buffer);
+    const double* row = read_rows(exact, r, 1, buffer);
     if (!c.digest.empty() && row_digest(row, exact.width) != c.digest[r]) {
-      throw std::runtime_error(changed_while_running(exact.mapped_file));
+      throw std::runtime_error(changed_while_running(exact.path));
     }
     double dot, sumsq;
     row_dots_and_norms(row, 1, exact.width, q.data(), &dot, &sumsq);

@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <vector>
 
-#include "corpus/file_io.hpp"
 #include "corpus/huge_pages.hpp"
 #include "corpus/matrix.hpp"
 #include "retrieval/row_range.hpp"
@@ -33,18 +32,15 @@ struct CompactRows {
   // large that the 64-bit score itself loses precision): always scored exactly.
   std::vector<std::size_t> exact_only;
   std::vector<std::size_t> not_numbers;  // rows holding a value that is not a finite number
-  // When exact is a mapping of its cache file: a digest of each row as the copy was made from
-  // it. The rows scored again are read through the mapping (where the file may have changed, or
-  // been cut short) and checked against it.
+  // When exact is read from its cache file: a digest of each row as the copy was made from it.
+  // The rows scored again are read from the file (which may have changed, or been cut short)
+  // and checked against it.
   std::vector<std::uint64_t> digest;
-  // The same file, open, to read those rows without mapping them; none when its name came to
-  // hold another file before the copy was made (then they are read through the mapping).
-  std::shared_ptr<const FileDescriptor> file;
 };
 
-// The compact copy of a matrix's rows; none when stop is requested before it is done. A mapped
-// matrix is read as its file allows: a file cut short under the mapping throws
-// std::runtime_error, and afterwards its pages are given back (only the copy stays resident).
+// The compact copy of a matrix's rows; none when stop is requested before it is done. A matrix
+// read from its file is streamed through a buffer; a file cut short or changed meanwhile throws
+// std::runtime_error (changed_while_running).
 std::optional<CompactRows> make_compact_rows(std::shared_ptr<const Matrix> exact,
                                              std::stop_token stop = {});
 

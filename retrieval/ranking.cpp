@@ -19,15 +19,20 @@ namespace {
 constexpr std::size_t PARALLEL_MIN_VALUES = 1u << 21;
 // Rows scored per kernel call; their sums stay in the cache.
 constexpr std::size_t BLOCK_ROWS = 256;
+// Bytes of rows read from a file at a time: they stay in the core's own cache for the kernel.
+constexpr std::size_t READ_BYTES = 512u << 10;
 // Rows a thread takes at a time when a book is split (8 MB of a 1024-wide matrix).
 constexpr std::size_t CHUNK_ROWS = 1024;
 
+// Rows are read (from the cache file, when they are not in memory) a block at a time into the
+// run's own buffer, where the kernel then finds them in the processor's cache.
 void scan_range(const Matrix& m, std::size_t begin, std::size_t end, const double* q, double q_norm,
-                TopK& top) {
+                TopK& top, std::vector<double>& buffer) {
   double dots[BLOCK_ROWS], sumsq[BLOCK_ROWS];
-  for (std::size_t first = begin; first < end; first += BLOCK_ROWS) {
-    const std::size_t n = std::min(BLOCK_ROWS, end - first);
-    row_dots_and_norms(m.row(first), n, m.width, q, dots, sumsq);
+  const std::size_t block = std::clamp<std::size_t>(READ_BYTES / (m.width * 8 + 1), 1, BLOCK_ROWS);
+  for (std::size_t first = begin; first < end; first += block) {
+    const std::size_t n = std::min(block, end - first);
+    row_dots_and_norms(read_rows(m, first, n, buffer), n, m.width, q, dots, sumsq);
     for (std::size_t i = 0; i < n; ++i) {
       top.offer({cosine_of(dots[i], sumsq[i], q_norm), first + i});
     }
@@ -113,7 +118,9 @@ TopK top_rows(const Matrix& matrix, RowRange range, std::span<const double> q, s
     threads = rows.size() * matrix.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
   }
   if (threads == 1) {
-    scan_range(matrix, rows.begin, rows.end, q.data(), q_norm, top);
+    std::vector<double> buffer;
+    scan_range(matrix, rows.begin, rows.end, q.data(), q_norm, top, buffer);
+    check_unchanged(matrix);
     return top;
   }
   // Runs take chunks of rows from a shared counter, so a helper that comes late (busy with
@@ -123,12 +130,16 @@ TopK top_rows(const Matrix& matrix, RowRange range, std::span<const double> q, s
   std::atomic<std::size_t> next{rows.begin}, slot{0};
   const std::function<void()> work = [&] {
     TopK& mine = partial[slot.fetch_add(1)];
+    std::vector<double> buffer;
     for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows.end;
          first = next.fetch_add(CHUNK_ROWS)) {
-      scan_range(matrix, first, std::min(rows.end, first + CHUNK_ROWS), q.data(), q_norm, mine);
+      scan_range(matrix, first, std::min(rows.end, first + CHUNK_ROWS), q.data(), q_norm, mine,
+                 buffer);
     }
   };
   run_with_helpers(threads - 1, work);
+  // A row read from a file that changed meanwhile may be another file's: fail, never answer.
+  check_unchanged(matrix);
   for (const auto& p : partial) top.merge(p);
   return top;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +17,18 @@ struct Offer {
   std::mutex mutex;
   std::condition_variable finished;
   std::size_t running = 0;
-  bool closed = false;  // the search is done: late helpers leave it
+  bool closed = false;         // the search is done: late helpers leave it
+  std::exception_ptr failure;  // the first run's that threw, rethrown to the search
 };
+
+void run_caught(Offer& offer) {
+  try {
+    (*offer.work)();
+  } catch (...) {
+    const std::lock_guard lock(offer.mutex);
+    if (!offer.failure) offer.failure = std::current_exception();
+  }
+}
 
 struct Helpers {
   std::mutex mutex;
@@ -53,7 +64,7 @@ struct Helpers {
         if (offer->closed) continue;
         ++offer->running;
       }
-      (*offer->work)();
+      run_caught(*offer);
       const std::lock_guard lock(offer->mutex);
       if (--offer->running == 0) offer->finished.notify_all();
     }
@@ -81,8 +92,10 @@ void run_with_helpers(std::size_t count, const std::function<void()>& work) {
     }
     pool.wake.notify_all();
   }
-  work();
+  // The helpers read the caller's stack: it returns, or throws, only once they are done.
+  run_caught(*offer);
   std::unique_lock lock(offer->mutex);
   offer->closed = true;
   offer->finished.wait(lock, [&offer] { return offer->running == 0; });
+  if (offer->failure) std::rethrow_exception(offer->failure);
 }

@@ -52,7 +52,7 @@ TEST(CompactFile, ReadBackItGivesTheSameCopyAndAnswers) {
   TempDir dir;
   const std::string file = (dir / "rashi.npy").string();
   const std::vector<double> values = random_rows(300 * 16, 1);
-  write_npy(file, Matrix{300, 16, values.data(), nullptr, {}, {}});
+  write_npy(file, rows_in_memory(300, 16, values.data()));
   const CompactRows made = make_compact_rows(mapped(file)).value();
   write_compact_file(made);
   const std::optional<CompactRows> read = read_compact_file(mapped(file));
@@ -95,7 +95,7 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
        [&](const std::string& cache, const std::string&) {
          const std::string saved = cache + ".saved";
          std::filesystem::copy_file(cache, saved);
-         write_npy(cache, Matrix{ROWS, 16, others.data(), nullptr, {}, {}});
+         write_npy(cache, rows_in_memory(ROWS, 16, others.data()));
          copy_mtime(saved, cache);  // as when written again within one tick of the file clock
        }},
       {"cache touched",
@@ -107,7 +107,7 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
        [&](const std::string& cache, const std::string&) {
          const std::string saved = cache + ".saved";
          std::filesystem::copy_file(cache, saved);
-         write_npy(cache, Matrix{32, 32, others.data(), nullptr, {}, {}});
+         write_npy(cache, rows_in_memory(32, 32, others.data()));
          copy_mtime(saved, cache);
        }},
       {"a row between the sampled ones rewritten in place, its time set back",
@@ -135,7 +135,7 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string cache = (dir / (std::string(c.name) + ".npy")).string();
-    write_npy(cache, Matrix{ROWS, 16, values.data(), nullptr, {}, {}});
+    write_npy(cache, rows_in_memory(ROWS, 16, values.data()));
     write_compact_file(make_compact_rows(mapped(cache)).value());
     ASSERT_TRUE(read_compact_file(mapped(cache)).has_value());
     c.change(cache, compact_file_path(*mapped(cache)));
@@ -149,7 +149,7 @@ TEST(CompactFile, TheWarmUpKeepsTheCopyAndReadsItBack) {
   TempDir dir;
   const std::string cache = (dir / "rashi.npy").string();
   const std::vector<double> values = random_rows(64 * 16, 5), others = random_rows(64 * 16, 6);
-  write_npy(cache, Matrix{64, 16, values.data(), nullptr, {}, {}});
+  write_npy(cache, rows_in_memory(64, 16, values.data()));
   const auto start = [&] {
     BookLibrary library;
     library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(cache)));
@@ -173,7 +173,7 @@ TEST(CompactFile, TheWarmUpKeepsTheCopyAndReadsItBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<double> changed = others;
   changed[5 * 16 + 3] = std::nan("");
-  write_npy(cache, Matrix{64, 16, changed.data(), nullptr, {}, {}});
+  write_npy(cache, rows_in_memory(64, 16, changed.data()));
   const auto third = start();
   EXPECT_NE(std::filesystem::last_write_time(copy), made_at);
   EXPECT_NE(third->digest, first->digest);

@@ -18,7 +18,7 @@ namespace {
 std::shared_ptr<const Matrix> matrix_of(std::vector<double> values, std::size_t width) {
   auto data = std::make_shared<std::vector<double>>(std::move(values));
   return std::make_shared<const Matrix>(
-      Matrix{data->size() / width, width, data->data(), data, {}, {}});
+      rows_in_memory(data->size() / width, width, data->data(), data));
 }
 
 // Both searches give the same rows with the same scores, bit for bit, in the same order.

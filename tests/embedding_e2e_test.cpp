@@ -9,6 +9,7 @@
 #include "corpus/npy.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/npy_in_memory.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(Embedding, KilledPartWayResumesWithWhatIsMissing) {
   EXPECT_LE(first_run + second_run, 21 + 8);
   EXPECT_FALSE(std::filesystem::exists(run.work / "rashi.npy.partial"));
 
-  const Matrix m = read_npy((run.work / "rashi.npy").string());
+  const Matrix m = npy_in_memory((run.work / "rashi.npy").string());
   ASSERT_EQ(m.rows, passages);
   for (std::size_t i = 0; i < passages; ++i) {
     const auto v = stand_in_vector("rashi קטע " + std::to_string(i) + "\nשורה שנייה", m.width);

@@ -17,6 +17,7 @@
 #include "corpus/npy.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/npy_in_memory.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(StartupFault, TransientTroubleIsWaitedOut) {
       return is_book(r, "shulchan_aruch") ? c.fault(++seen) : std::nullopt;
     };
     ASSERT_TRUE(run_once()) << run.err();
-    const Matrix m = read_npy((run.work / "shulchan_aruch.npy").string());
+    const Matrix m = npy_in_memory((run.work / "shulchan_aruch.npy").string());
     ASSERT_EQ(m.rows, shulchan_passages);
     EXPECT_EQ(std::vector<double>(m.row(399), m.row(399) + m.width),
               stand_in_vector("shulchan_aruch קטע 399\nשורה", m.width));
@@ -166,7 +167,7 @@ TEST_F(StartupFault, AFailureAfterSomeBatchesKeepsThemForTheNextStart) {
   ASSERT_TRUE(run_once()) << run.err();
   // Of five batches, the two stored before the failure are not asked for again.
   EXPECT_EQ(service.recorded().size() - before, 3u);
-  const Matrix m = read_npy((run.work / "shulchan_aruch.npy").string());
+  const Matrix m = npy_in_memory((run.work / "shulchan_aruch.npy").string());
   ASSERT_EQ(m.rows, shulchan_passages);
   for (const std::size_t row : {0ul, 191ul, 399ul}) {
     EXPECT_EQ(std::vector<double>(m.row(row), m.row(row) + m.width),

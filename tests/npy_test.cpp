@@ -10,6 +10,7 @@
 
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
+#include "support/npy_in_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 Matrix owned_matrix(std::size_t rows, std::size_t width) {
   auto data = std::make_shared<std::vector<double>>(rows * width);
   for (std::size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<double>(i) * 0.25 - 3;
-  return Matrix{rows, width, data->data(), data, {}, {}};
+  return rows_in_memory(rows, width, data->data(), data);
 }
 
 std::string le_bytes(std::uint32_t v, int n) {
@@ -49,7 +50,7 @@ TEST(Npy, WritesAndReadsBack) {
     const Matrix m = owned_matrix(rows, width);
     write_npy(path, m);
     EXPECT_EQ(npy_header(rows, width).size() % 64, 0u);
-    const Matrix back = read_npy(path);
+    const Matrix back = npy_in_memory(path);
     ASSERT_EQ(back.rows, rows);
     ASSERT_EQ(back.width, width);
     EXPECT_TRUE(std::equal(m.data, m.data + rows * width, back.data));
@@ -138,7 +139,8 @@ TEST(Npy, MatchesNumpyBothWays) {
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   PartialCache partial = create_partial((dir / "finished.npy.partial").string(), views, 1024, 96);
   store_batch(partial, 0, std::span<const double>(m.data, 5 * 1024));
-  finish_partial(partial, (dir / "finished.npy").string());
+  finish_partial(partial);
+  std::filesystem::rename(partial.path, dir / "finished.npy");
   const std::string script =
       "import numpy as np, io, sys\n"
       "d = sys.argv[1]\n"
@@ -158,7 +160,7 @@ TEST(Npy, MatchesNumpyBothWays) {
       std::system(
           ("/usr/bin/python3 " + (dir / "check.py").string() + " " + dir.path.string()).c_str()),
       0);
-  const Matrix theirs = read_npy((dir / "theirs.npy").string());
+  const Matrix theirs = npy_in_memory((dir / "theirs.npy").string());
   ASSERT_EQ(theirs.rows, 3u);
   EXPECT_EQ(std::memcmp(theirs.data, m.data, 3 * 1024 * 8), 0);
   EXPECT_EQ(read_npy((dir / "empty.npy").string()).rows, 0u);
@@ -235,7 +237,7 @@ TEST(Npy, AgreesWithNumpyOnVariedFiles) {
     bool ours = true;
     NpyLayout layout;
     try {
-      layout = parse_npy(bytes);
+      layout = parse_npy(bytes, bytes.size());
     } catch (const std::runtime_error&) {
       ours = false;
     }

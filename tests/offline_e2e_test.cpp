@@ -109,7 +109,7 @@ TEST(Offline, RowsThatAreNotNumbersAreNamedAtStartUp) {
   std::vector<double> rows(3 * 2048, 0.01);
   rows[2048 + 7] = std::nan("");
   rows[2 * 2048] = INFINITY;
-  write_npy((run.work / "rashi.local.npy").string(), Matrix{3, 2048, rows.data(), nullptr, {}, {}});
+  write_npy((run.work / "rashi.local.npy").string(), rows_in_memory(3, 2048, rows.data()));
   run.key = "";
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();

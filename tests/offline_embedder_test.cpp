@@ -82,7 +82,7 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
       norm += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
     EXPECT_NEAR(norm, 1.0, 1e-12) << i;
   }
-  const Matrix m{texts.size(), OFFLINE_WIDTH, rows.data(), nullptr, {}, {}};
+  const Matrix m = rows_in_memory(texts.size(), OFFLINE_WIDTH, rows.data());
   // Each spelling finds its passage.
   const std::vector<std::pair<const char*, std::size_t>> queries = {
       {"והמזון", 1},  // a prefix added

@@ -78,7 +78,7 @@ TEST(CosineKernel, MatchesTheReferenceAtEveryTail) {
 Matrix matrix_of(const std::vector<std::vector<double>>& rows) {
   auto data = std::make_shared<std::vector<double>>();
   for (const auto& r : rows) data->insert(data->end(), r.begin(), r.end());
-  return Matrix{rows.size(), rows.empty() ? 0 : rows[0].size(), data->data(), data, {}, {}};
+  return rows_in_memory(rows.size(), rows.empty() ? 0 : rows[0].size(), data->data(), data);
 }
 
 std::vector<std::size_t> rows_of(const TopK& top) {

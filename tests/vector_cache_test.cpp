@@ -9,10 +9,10 @@
 
 #include "app/cache_warm_up.hpp"
 #include "app/library.hpp"
+#include "app/vector_cache.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
 #include "corpus/passage_digests.hpp"
-#include "corpus/vector_cache.hpp"
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/ranking.hpp"
 #include "support/embed_stand_in.hpp"
@@ -97,8 +97,10 @@ struct VectorCache : testing::Test {
   void expect_rows_match(const Matrix& m) {
     ASSERT_EQ(m.rows, texts.size());
     ASSERT_EQ(m.width, WIDTH);
+    std::vector<double> buffer;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      ASSERT_EQ(std::vector<double>(m.row(i), m.row(i) + WIDTH), stand_in_vector(texts[i], WIDTH))
+      const double* row = read_rows(m, i, 1, buffer);
+      ASSERT_EQ(std::vector<double>(row, row + WIDTH), stand_in_vector(texts[i], WIDTH))
           << "row " << i;
     }
   }
@@ -304,7 +306,7 @@ TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffli
       const auto v = stand_in_vector(texts[i], WIDTH);
       data.insert(data.end(), v.begin(), v.end());
     }
-    write_npy(file, Matrix{rows, WIDTH, data.data(), nullptr, {}, {}});
+    write_npy(file, rows_in_memory(rows, WIDTH, data.data()));
   };
   const PassageList list = passages(20);
   cache_of("rashi.npy", 20);
@@ -341,22 +343,24 @@ TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
   EXPECT_EQ(embedded.size(), 300u);  // the batch of the old width is asked for again
 }
 
-// The warm-up pass makes each book's compact copy from its mapped cache, or withdraws one whose
-// file changed on disk before it could: rewritten, or cut short under the mapping. A file changed
-// after the copy fails the searches that read a changed row, naming the file.
+// The warm-up pass makes each book's compact copy from its open cache file, or withdraws one whose
+// file changed on disk before it could: rewritten, or cut short. A file changed after the copy
+// fails the searches that read a changed row, naming the file. A file replaced by another (as
+// mekorot writes them) leaves the open one as it was: nothing changes until the next start.
 TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
   TempDir dir;
   const std::vector<double> values{1, 2, 3, 4, 5, 6, 7, 8}, others{8, 7, 6, 5, 4, 3, 2, 1};
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
-    bool fails_after_the_copy;  // a file replaced by another leaves the mapped one as it was
+    bool fails;  // a file replaced by another leaves the open one as it was
   };
   const std::vector<Case> cases{
       {"unchanged", [](const std::string&) {}, false},
       {"replaced",
        [&others](const std::string& file) {
-         write_npy(file, Matrix{2, 4, others.data(), nullptr, {}, {}});
+         write_npy(file + ".new", rows_in_memory(2, 4, others.data()));
+         std::filesystem::rename(file + ".new", file);
        },
        false},
       {"overwritten in place",
@@ -373,7 +377,7 @@ TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (after_the_copy ? ", after the copy" : ""));
       const std::string file = (dir / (std::string(c.name) + ".npy")).string();
-      write_npy(file, Matrix{2, 4, values.data(), nullptr, {}, {}});
+      write_npy(file, rows_in_memory(2, 4, values.data()));
       BookLibrary library;
       library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(file)));
       if (!after_the_copy) c.change(file);
@@ -382,7 +386,7 @@ TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
       warm_up.join();
       const std::string err = testing::internal::GetCapturedStderr();
       const BookVectors& vectors = library.all_embeddings[0].second;
-      if (!after_the_copy && std::string(c.name) != "unchanged") {
+      if (!after_the_copy && c.fails) {
         EXPECT_NE(err.find(file + " changed on disk while mekorot was running"), std::string::npos)
             << err;
         EXPECT_THROW(vectors.current(), std::runtime_error);
@@ -394,11 +398,11 @@ TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
       c.change(file);
       try {
         const TopK top = compact_top_rows(*compact, 2, q, 2).top;
-        EXPECT_FALSE(c.fails_after_the_copy) << "a changed row was scored";
+        EXPECT_FALSE(c.fails) << "a changed row was scored";
         EXPECT_EQ(top.best[0].row, 1u);
         EXPECT_EQ(top.best[0].score, top_rows(*compact->exact, 2, q, 2).best[0].score);
       } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(c.fails_after_the_copy) << e.what();
+        EXPECT_TRUE(c.fails) << e.what();
         EXPECT_NE(std::string(e.what()).find(file + " changed on disk while mekorot was running"),
                   std::string::npos)
             << e.what();
@@ -415,14 +419,14 @@ TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {
   PartialCache partial = create_partial(path, views, 2, MAX_TEXTS_PER_REQUEST);
   store_batch(partial, 0, std::vector<double>(96 * 2, 0.5));
   try {
-    finish_partial(partial, (dir / "rambam.npy").string());
+    finish_partial(partial);
     ADD_FAILURE() << "finished with a batch missing";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("rambam.npy.partial: 1 of 2 batches are missing"),
               std::string::npos)
         << e.what();
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "rambam.npy"));
+  EXPECT_EQ(resume_partial(path, views, MAX_TEXTS_PER_REQUEST, 2)->batch_hashes[0] != 0, true);
 }
 
 TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {

@@ -24,7 +24,7 @@ BookLibrary make_library() {
     for (const char* t : TEXTS) passages.items.emplace_back(t);
     library.all_chunks.emplace_back(std::string(key), std::move(passages));
     library.all_embeddings.emplace_back(std::string(key),
-                                        BookVectors(Matrix{3, 2, VECTORS, nullptr, {}, {}}));
+                                        BookVectors(rows_in_memory(3, 2, VECTORS)));
   }
   return library;
 }

@@ -35,7 +35,7 @@ BookLibrary make_library() {
     passages.items.emplace_back("ויאמר אלהים");
     library.all_chunks.emplace_back(std::string(key), std::move(passages));
     library.all_embeddings.emplace_back(std::string(key),
-                                        BookVectors(Matrix{2, 2, VECTORS, nullptr, {}, {}}));
+                                        BookVectors(rows_in_memory(2, 2, VECTORS)));
   }
   return library;
 }

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   try {
-    const NpyLayout layout = parse_npy(file);
-    // What the reader maps must lie inside the file, whole.
+    const NpyLayout layout = parse_npy(file, size);
+    // What the reader reads must lie inside the file, whole.
     if (layout.data_offset > size || layout.rows * layout.width * 8 != size - layout.data_offset ||
         (layout.width != 0 && layout.rows > size / layout.width)) {
       std::abort();

@@ -19,5 +19,5 @@ inline Matrix embed_documents(const EmbeddingClient& client, const std::string& 
     std::copy(rows.begin(), rows.end(), data->begin() + static_cast<std::ptrdiff_t>(first * width));
   };
   embed_documents(client, job);
-  return Matrix{texts.size(), job.width, data->data(), data, {}, {}};
+  return rows_in_memory(texts.size(), job.width, data->data(), data);
 }

@@ -15,6 +15,9 @@ struct DocumentEmbedder {
   // The width of every vector it makes, when that is fixed (the built-in embedder); 0 when the
   // service decides. A cache of another width was made by an earlier version and is rebuilt.
   std::size_t width = 0;
+  // Its rows depend on the whole book (the built-in embedder scales them by the book's longest
+  // passage): a changed book is embedded again whole, as a fresh build would embed it.
+  bool rows_of_whole_book = false;
 };
 
 // The book's vectors: read from `{book}{suffix}` when it exists (and is as wide as the embedder's

@@ -1,4 +1,4 @@
-#include "corpus/vector_cache.hpp"
+#include "app/vector_cache.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "corpus/commit_journal.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
 #include "corpus/passage_digests.hpp"
@@ -30,10 +31,10 @@ struct RemoveOnFailedWrite {
 };
 
 // Embeds texts through the partial file beside the cache (resuming one left by an interrupted
-// run of the same texts) and finishes it as the NPY file `finished`.
-void embed_texts(const std::string& book, std::span<const std::string_view> texts,
-                 const DocumentEmbedder& embedder, std::size_t width,
-                 const std::string& partial_path, const std::string& finished) {
+// run of the same texts); returns it with every batch in.
+PartialCache embed_texts(const std::string& book, std::span<const std::string_view> texts,
+                         const DocumentEmbedder& embedder, std::size_t width,
+                         const std::string& partial_path) {
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   std::optional<PartialCache> partial =
       resume_partial(partial_path, texts, MAX_TEXTS_PER_REQUEST, width ? width : embedder.width);
@@ -67,9 +68,48 @@ void embed_texts(const std::string& book, std::span<const std::string_view> text
     DocumentJob again{book, texts, batches_in(), partial->width, job.sink};
     embedder.embed(again);
   }
-  cleanup.writing = true;
-  finish_partial(*partial, finished);
-  cleanup.writing = false;
+  if (!partial) throw std::runtime_error("embedding " + book + ": the embedder gave no vectors");
+  return std::move(*partial);
+}
+
+// A cache and its digests, written under temporary names, are put in place as one: through the
+// commit journal, so that a crash leaves either the old pair or the new one, never new rows
+// beside old digests (which would give passages the rows of others).
+void commit_cache(const std::string& written, const std::string& npy_file) {
+  const std::string digests_file = npy_file + ".digests";
+  const std::vector<FileRename> renames{{written, npy_file}, {digests_file + ".tmp", digests_file}};
+  write_commit_journal(".", renames);
+  finish_commit(".", renames);
+  print_status("💾 נשמר: " + npy_file);
+}
+
+// A new book's vectors, embedded and committed as its cache. The digests are written before the
+// partial file is cut to its rows, so that a stop between the two still finds what it is.
+Matrix build_cache(const std::string& book, const PassageList& passages,
+                   const std::vector<std::uint64_t>& digests, const DocumentEmbedder& embedder,
+                   const std::string& npy_file) {
+  PartialCache partial = embed_texts(book, passages.items, embedder, 0, npy_file + ".partial");
+  write_digests(npy_file + ".digests", digests);
+  finish_partial(partial);
+  commit_cache(partial.path, npy_file);
+  return read_npy(npy_file);
+}
+
+// A partial file cut to its rows whose commit a stop interrupted: the cache it is, when the
+// digests written beside it are this book's.
+bool commit_finished_partial(const std::vector<std::uint64_t>& digests,
+                             const std::string& npy_file) {
+  const std::string partial = npy_file + ".partial";
+  if (!path_exists(partial) || read_digests(npy_file + ".digests.tmp").digests != digests) {
+    return false;
+  }
+  try {
+    if (read_npy(partial).rows != digests.size()) return false;
+  } catch (const std::runtime_error&) {
+    return false;  // still a partial file (with its table), resumed as one
+  }
+  commit_cache(partial, npy_file);
+  return true;
 }
 
 // Digests beside a cache that could not be saved (a read-only folder) are kept in memory only:
@@ -82,17 +122,11 @@ void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>&
     return;
   }
   write_digests(path, digests);
-}
-
-// The cache just written, with its digests, read back.
-Matrix saved_cache(const std::string& npy_file, const std::vector<std::uint64_t>& digests) {
-  save_digests(npy_file, digests);
-  print_status("💾 נשמר: " + npy_file);
-  return read_npy(npy_file);
+  durable_rename(path + ".tmp", path);
 }
 
 // The rows of the old cache whose passages are still in the book are kept (wherever the passage
-// now stands); only new and changed passages are embedded, then cache and digests are saved.
+// now stands); only new and changed passages are embedded, then cache and digests are committed.
 Matrix update_cache(const std::string& book, const PassageList& passages,
                     const std::vector<std::uint64_t>& digests, const Matrix& old,
                     const std::vector<std::uint64_t>& old_digests, const DocumentEmbedder& embedder,
@@ -115,28 +149,28 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
               << " are new or changed; embedding only those";
   }
   std::cerr << std::endl;
-  std::vector<double> rows(passages.size() * old.width);
+  const std::size_t width = old.width;
+  std::vector<double> rows(passages.size() * width), buffer;
+  std::optional<PartialCache> fresh;
   if (!missing.empty()) {
-    const std::string fresh_file = npy_file + ".new";
-    embed_texts(book, missing, embedder, old.width, npy_file + ".partial", fresh_file);
-    const Matrix fresh = read_npy(fresh_file);
-    if (fresh.rows != missing.size() || fresh.width != old.width) {
-      throw std::runtime_error("embedding " + book + ": the new vectors do not fit " + npy_file);
-    }
+    fresh = embed_texts(book, missing, embedder, width, npy_file + ".partial");
+    const Matrix made = partial_rows(*fresh);
     for (std::size_t j = 0; j < missing_at.size(); ++j) {
-      std::memcpy(&rows[missing_at[j] * old.width], fresh.row(j), old.width * sizeof(double));
+      std::memcpy(&rows[missing_at[j] * width], read_rows(made, j, 1, buffer),
+                  width * sizeof(double));
     }
-    ::unlink(fresh_file.c_str());
   }
   for (std::size_t i = 0; i < passages.size(); ++i) {
     if (const auto it = old_row.find(digests[i]); it != old_row.end()) {
-      std::memcpy(&rows[i * old.width], old.row(it->second), old.width * sizeof(double));
+      std::memcpy(&rows[i * width], read_rows(old, it->second, 1, buffer), width * sizeof(double));
     }
   }
-  // The cache first: a crash before the digests follow leaves digests that match fewer rows,
-  // never rows taken for passages they were not made from.
-  write_npy(npy_file, Matrix{passages.size(), old.width, rows.data(), nullptr, {}, {}});
-  return saved_cache(npy_file, digests);
+  write_npy(npy_file + ".tmp", rows_in_memory(passages.size(), width, rows.data()));
+  write_digests(npy_file + ".digests", digests);
+  commit_cache(npy_file + ".tmp", npy_file);
+  // Its rows are in the cache now; until here a stop resumes it, asking nothing again.
+  if (fresh) ::unlink(fresh->path.c_str());
+  return read_npy(npy_file);
 }
 
 // The cache as it can serve the book: as it is, brought up to date, or nothing when it is to be
@@ -163,6 +197,11 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
   if (known && stored.digests == digests) return matrix;
   // A book whose corpus is gone keeps its cache for when it comes back.
   if (known && !passages.empty()) {
+    if (embedder.rows_of_whole_book) {
+      std::cerr << "mekorot: " << npy_file << " was made from other passages; rebuilding it"
+                << std::endl;
+      return std::nullopt;
+    }
     return update_cache(book, passages, digests, matrix, stored.digests, embedder, npy_file);
   }
   if (matrix.rows == passages.size()) {
@@ -187,11 +226,11 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
                                  const DocumentEmbedder& embedder) {
   const std::string npy_file = book + embedder.cache_suffix;
   const std::vector<std::uint64_t> digests = passage_digests(passages.items);
+  if (!passages.empty()) commit_finished_partial(digests, npy_file);
   if (path_exists(npy_file)) {
     if (auto cached = use_cache(book, passages, digests, embedder, npy_file)) return *cached;
   }
   // Nothing to embed: an empty book gets no file, so adding its corpus later builds one.
   if (passages.empty()) return Matrix{};
-  embed_texts(book, passages.items, embedder, 0, npy_file + ".partial", npy_file);
-  return saved_cache(npy_file, digests);
+  return build_cache(book, passages, digests, embedder, npy_file);
 }
