@@ -2,17 +2,20 @@
 BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
+# Warnings fail the project's own builds (the tests, the sanitizers, the fuzzers, CI), not a
+# user's build of the program with another compiler: `make run`, `install` and `package`.
+WERROR ?= ON
 
 .PHONY: build run test bench clean format sanitize test-asan test-tsan fuzz install package check-package
 
 # Everything: the programs, the tests and the benchmarks.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=ON -DMEKOROT_BENCHMARKS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=ON -DMEKOROT_BENCHMARKS=ON -DMEKOROT_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Only what running needs, so a first run neither waits for the tests nor needs their tools.
 run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DMEKOROT_WERROR=OFF
 	cmake --build $(BUILD) -j$(JOBS) --target mekorot mekorot-import ui_page
 	cd examples && ../$(BUILD)/mekorot
 
@@ -21,7 +24,7 @@ test: build
 
 # The tests again under the sanitizers, each in a build of its own. A finding ends the program
 # with a status no test expects.
-SANITIZED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEKOROT_BENCHMARKS=OFF
+SANITIZED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEKOROT_BENCHMARKS=OFF -DMEKOROT_WERROR=$(WERROR)
 export ASAN_OPTIONS = exitcode=86:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS = exitcode=87:print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS = exitcode=88:halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
@@ -40,12 +43,12 @@ test-tsan:
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS) -L concurrency
 
 fuzz:
-	./scripts/fuzz $(FUZZ_SECONDS)
+	WERROR=$(WERROR) ./scripts/fuzz $(FUZZ_SECONDS)
 
 # cmake --install; PREFIX as for any program (default /usr/local).
 PREFIX ?= /usr/local
 install:
-	cmake -S . -B $(BUILD)-install -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD)-install -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DMEKOROT_WERROR=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD)-install -j$(JOBS)
 	cmake --install $(BUILD)-install --strip
 
@@ -55,7 +58,7 @@ install:
 package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 package:
 	eval "$$(dpkg-buildflags --export=sh)" && CXXFLAGS="$$CXXFLAGS $$CPPFLAGS" \
-	  cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	  cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DMEKOROT_TESTS=OFF -DMEKOROT_BENCHMARKS=OFF -DMEKOROT_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD)-package -j$(JOBS) --target package
 
 # Builds the package, installs it with apt and fetches the page from the installed program.

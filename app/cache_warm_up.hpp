@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 
 // On a thread of its own at the lowest priority once the port is open, book by book: makes the
 // compact copy of each book's vectors, which searches then read (meanwhile they read the cache

@@ -1,6 +1,6 @@
 #include "app/library.hpp"
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/passages.hpp"
 
 BookLibrary build_library(const DocumentEmbedder& embedder) {
@@ -22,10 +22,4 @@ BookLibrary build_library(const DocumentEmbedder& embedder) {
   library.rashi_links = link_commentary(gemara, *find_book(library.all_refs, "rashi"));
   library.tosafot_links = link_commentary(gemara, *find_book(library.all_refs, "tosafot"));
   return library;
-}
-
-const CommentaryLinks* commentary_links(const BookLibrary& library, std::string_view book) {
-  if (book == "rashi") return &library.rashi_links;
-  if (book == "tosafot") return &library.tosafot_links;
-  return nullptr;
 }

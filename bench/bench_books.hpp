@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/npy.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/raw_http.hpp"
 #include "support/resident_memory.hpp"

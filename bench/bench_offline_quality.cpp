@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "app/embedders.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"

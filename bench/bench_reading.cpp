@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "app/library.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"

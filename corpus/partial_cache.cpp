@@ -42,16 +42,10 @@ std::uint64_t rows_hash(std::span<const double> rows) {
 
 void read_exactly(int fd, void* out, std::size_t size, std::size_t offset,
                   const std::string& path) {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_file_error("cannot read", path, errno);
-    if (n == 0) throw std::runtime_error("unexpected end of " + path);
-    p += n;
-    offset += static_cast<std::size_t>(n);
-    size -= static_cast<std::size_t>(n);
-  }
+  errno = 0;
+  if (read_all(fd, out, size, offset)) return;
+  if (errno != 0) throw_file_error("cannot read", path, errno);
+  throw std::runtime_error("unexpected end of " + path);
 }
 
 // The digest that ties a partial file to its passages.

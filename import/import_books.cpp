@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/commit_journal.hpp"
 #include "corpus/file_io.hpp"
 #include "corpus/passage_refs.hpp"

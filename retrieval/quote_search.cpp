@@ -1,6 +1,6 @@
 #include "retrieval/quote_search.hpp"
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "embedding/word_sequence.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 #include "retrieval/ranking.hpp"
 
 inline constexpr std::size_t MAX_QUOTE_SOURCES = 50;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/row_range.hpp"
 #include "retrieval/top_k.hpp"

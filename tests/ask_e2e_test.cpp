@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
 

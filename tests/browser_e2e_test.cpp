@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/passages.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
+#include <httplib.h>
+
+#include "corpus/books.hpp"
 #include "corpus/npy.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
+#include "support/temp_dir.hpp"
 #include "support/npy_in_memory.hpp"
 
 namespace {
@@ -111,6 +117,77 @@ TEST(Embedding, KilledPartWayResumesWithWhatIsMissing) {
   for (std::size_t i = 0; i < passages; ++i) {
     const auto v = stand_in_vector("rashi קטע " + std::to_string(i) + "\nשורה שנייה", m.width);
     ASSERT_EQ(std::vector<double>(m.row(i), m.row(i) + m.width), v) << "row " << i;
+  }
+}
+
+// Killed at each fsync, ftruncate, rename, unlink and write of a first run's or an update's
+// cache in turn (strace stops it there), the next start serves rows equal to a clean build's and,
+// once every batch had come in, asks the service for nothing again.
+TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  namespace fs = std::filesystem;
+  EmbedStandIn service;
+  const std::size_t passages = 300;  // four batches
+  const std::string before = corpus_of("rashi", passages);
+  // One passage added at the top and the last dropped: the count stays.
+  const std::string edited = "rashi קטע חדש\nשורה שנייה\n\n" +
+                             before.substr(0, before.rfind("rashi קטע " + std::to_string(passages - 1)));
+  TempDir built;
+  {
+    MekorotRun run;
+    run.folder = built.path;
+    write_file(built / "rashi.txt", before);
+    ASSERT_TRUE(run_once(run, service)) << run.err();
+  }
+  for (const bool update : {false, true}) {
+    for (const std::string calls : {"fsync,fdatasync", "ftruncate", "rename,renameat,renameat2",
+                                    "unlink,unlinkat", "pwrite64,write"}) {
+      for (int k = 1; k < 100; ++k) {
+        SCOPED_TRACE((update ? "update, " : "first run, ") + calls + " " + std::to_string(k));
+        TempDir folder;
+        write_file(folder / "rashi.txt", update ? edited : before);
+        if (update) {
+          fs::copy(built / "rashi.npy", folder / "rashi.npy");
+          fs::copy(built / "rashi.npy.digests", folder / "rashi.npy.digests");
+        }
+        MekorotRun killed;
+        killed.folder = folder.path;
+        write_file(killed.bin / "traced", "#!/bin/sh\nASAN_OPTIONS=exitcode=86:detect_leaks=0 "
+                                          "exec strace -qq -o /dev/null -e trace=" + calls +
+                                              " -e inject=" + calls + ":signal=KILL:when=" +
+                                              std::to_string(k) + " " + MEKOROT_BIN + "\n");
+        ::chmod((killed.bin / "traced").c_str(), 0755);
+        killed.base_url = service.base_url();
+        killed.key = service.key;
+        killed.start({}, (killed.bin / "traced").string());
+        if (killed.wait_listening(60s)) {
+          // It never reached a k-th call before serving. Stopped through the page's button:
+          // a signal would stop the tracer and leave the program running.
+          httplib::Client("127.0.0.1", 5000).Post("/quit", "{}", "application/json");
+          killed.process->wait_exit(20s);
+          break;
+        }
+        ASSERT_EQ(killed.process->wait_exit(20s), 128 + SIGKILL);
+        const std::size_t asked = service.recorded().size();
+        MekorotRun again;
+        again.folder = folder.path;
+        ASSERT_TRUE(run_once(again, service)) << again.err();
+        const Matrix m = npy_in_memory((folder / "rashi.npy").string());
+        const std::string& text = update ? edited : before;
+        ASSERT_EQ(m.rows, passages);
+        for (std::size_t i = 0, at = 0; i < passages; ++i) {
+          const std::size_t end = text.find("\n\n", at);
+          ASSERT_EQ(std::vector<double>(m.row(i), m.row(i) + m.width),
+                    stand_in_vector(text.substr(at, end - at), m.width))
+              << "row " << i;
+          at = end + 2;
+        }
+        // Writes and the first ftruncate (the partial file's making) come before batches are in.
+        if (calls != "pwrite64,write" && !(calls == "ftruncate" && k == 1)) {
+          EXPECT_EQ(service.recorded().size(), asked) << "every batch had come in";
+        }
+      }
+    }
   }
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/commit_journal.hpp"
 #include "corpus/passages.hpp"
 #include "support/child_process.hpp"

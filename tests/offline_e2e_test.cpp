@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "corpus/npy.hpp"
 #include "support/mekorot_run.hpp"
 

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/ranking.hpp"
@@ -18,6 +20,8 @@
 #include "support/reference_kernel.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LineFilter, KeepsTheLinesThatShareAWord) {
   struct Case {
@@ -147,6 +151,29 @@ TEST(TopRows, SplittingOverThreadsGivesTheSameAnswer) {
   for (auto& s : searches) s.join();
   EXPECT_FALSE(wrong);
   EXPECT_LE(most.load(), before + 12 + scan_helper_count());
+}
+
+// A run that throws, on a helper or on the caller, reaches the search as its exception, and only
+// once every run has returned: the runs read the caller's stack.
+TEST(ScanHelpers, AFailureOnAnyRunReachesTheSearchOnceEveryRunReturned) {
+  if (scan_helper_count() == 0) GTEST_SKIP() << "one core: no helpers";
+  for (const bool caller_fails : {false, true}) {
+    SCOPED_TRACE(caller_fails ? "the caller fails" : "a helper fails");
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> started{0}, running{0};
+    const std::function<void()> work = [&] {
+      ++started;
+      ++running;
+      // Each run waits for a second one, so that a helper surely takes part.
+      for (int i = 0; i < 1000 && started < 2; ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      --running;
+      if ((std::this_thread::get_id() == caller) == caller_fails) throw std::bad_alloc();
+    };
+    EXPECT_THROW(run_with_helpers(1, work), std::bad_alloc);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(running, 0);
+  }
 }
 
 // A book of n passages named by number, whose vectors rank passage i above i - 1.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/ranking.hpp"
 #include "support/embed_stand_in.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -409,6 +413,74 @@ TEST(WarmUp, MakesTheCompactCopyOrWithdrawsAChangedCache) {
       }
     }
   }
+}
+
+// Before its compact copy is made, a book's search streams its cache file: one changed in place
+// or cut short under the program fails the search, naming the file, on one thread or on many;
+// one replaced by another file is still read as it was opened.
+TEST(PlainScan, ACacheChangedOnDiskFailsTheSearchNamingIt) {
+  TempDir dir;
+  for (const std::size_t rows : {20ul, 3000ul}) {  // one thread; all the scan helpers
+    const std::size_t width = 1024;
+    std::vector<double> values(rows * width);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i));
+    const std::vector<double> q(values.begin() + 7 * width, values.begin() + 8 * width);
+    for (const char* change : {"replaced", "overwritten in place", "cut short"}) {
+      SCOPED_TRACE(std::string(change) + ", " + std::to_string(rows) + " rows");
+      const std::string file = (dir / "rashi.npy").string();
+      write_npy(file, rows_in_memory(rows, width, values.data()));
+      const Matrix m = read_npy(file);
+      ASSERT_EQ(top_rows(m, rows, q, 1).best[0].row, 7u);
+      if (std::string(change) == "replaced") {
+        write_npy(file + ".new", rows_in_memory(rows / 2, width, values.data()));
+        std::filesystem::rename(file + ".new", file);
+        EXPECT_EQ(top_rows(m, rows, q, 1).best[0].row, 7u);
+        continue;
+      }
+      if (std::string(change) == "cut short") {
+        std::filesystem::resize_file(file, 4096);
+      } else {
+        std::vector<double> others(values.rbegin(), values.rend());
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(npy_header(rows, width).size()));
+        f.write(reinterpret_cast<const char*>(others.data()),
+                static_cast<std::streamsize>(others.size() * sizeof(double)));
+      }
+      try {
+        top_rows(m, rows, q, 1);
+        ADD_FAILURE() << "answered from a changed file";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(file + " changed on disk while mekorot was running"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
+// Too little memory for a compact copy leaves the book to the plain scan, with a line; the
+// program goes on. Allocations of a block this large or more fail while the pass runs.
+TEST(WarmUp, TooLittleMemoryForACopyLeavesTheBookToThePlainScan) {
+  TempDir dir;
+  const std::size_t rows = 100'000;
+  std::vector<double> values(rows * 4);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 7) - 3;
+  const std::string file = (dir / "rashi.npy").string();
+  write_npy(file, rows_in_memory(rows, 4, values.data()));
+  BookLibrary library;
+  library.cache_suffix = ".npy";
+  library.all_embeddings.emplace_back("rashi", BookVectors(read_npy(file)));
+  testing::internal::CaptureStderr();
+  failing_allocations_from = 512u << 10;
+  start_cache_warm_up(library).join();
+  failing_allocations_from = SIZE_MAX;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "mekorot: not enough memory for the compact copy of rashi's vectors; its searches "
+                 "read rashi.npy in full\n");
+  const BookVectors& vectors = library.all_embeddings[0].second;
+  EXPECT_EQ(vectors.compact(), nullptr);
+  const std::vector<double> q{-3, -2, -1, 0};  // row 0
+  EXPECT_DOUBLE_EQ(top_rows(*vectors.current(), rows, q, 1).best[0].score, 1.0);
 }
 
 TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {

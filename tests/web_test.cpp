@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+#include <unistd.h>
+
+#include <new>
+
 #include "web/request_checks.hpp"
+#include "web/server.hpp"
 #include "web/worker_pool.hpp"
 
 namespace {
@@ -100,6 +106,28 @@ TEST(RequestChecks, TheHeadersSettleEveryRefusalBeforeTheBody) {
       EXPECT_EQ(header_value(refusal->headers, "allow"), "POST");
     }
   }
+}
+
+// A search that runs out of memory fails its request (500); the server goes on serving.
+TEST(Server, AFailedAllocationFailsTheRequestNotTheServer) {
+  const int port = 20000 + ::getpid() % 20000;
+  std::atomic<int> asked{0};
+  WebServer server = start_server(
+      "127.0.0.1", port,
+      {{"/ask", {"POST"}, true, true, [&](const HttpRequest&, HttpResponse& response) {
+          if (asked++ == 0) throw std::bad_alloc();
+          response.body = "{}";
+        }}});
+  testing::internal::CaptureStderr();
+  httplib::Client client("127.0.0.1", port);
+  const auto failed = client.Post("/ask", "{}", "application/json");
+  const auto served = client.Post("/ask", "{}", "application/json");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("POST /ask failed: std::bad_alloc"),
+            std::string::npos);
+  ASSERT_TRUE(failed && served);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(served->status, 200);
+  stop_server(server, 1s);
 }
 
 TEST(WorkerPool, StoppingAnswersTheWaitingJobsAndWaitsForTheRunningOne) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 #include "retrieval/ranking.hpp"
 #include "web/http_message.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "web/http_refusal.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 #include "web/http_message.hpp"
 
 inline constexpr std::size_t MAX_AROUND = 100;  // passages before or after a place

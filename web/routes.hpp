@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/library.hpp"
+#include "retrieval/book_library.hpp"
 #include "retrieval/ranking.hpp"
 #include "web/request_checks.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/books.hpp"
+#include "corpus/books.hpp"
 #include "app/library.hpp"
 #include "web/ask.hpp"
 #include "web/http_refusal.hpp"
