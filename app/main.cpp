@@ -16,7 +16,7 @@
 #include "app/settings.hpp"
 #include "app/stop_signals.hpp"
 #include "corpus/commit_journal.hpp"
-#include "retrieval/scan_helpers.hpp"
+#include "corpus/parallel_for.hpp"
 #include "web/page.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"

@@ -1,10 +1,10 @@
 #include "embedding/offline_embedder.hpp"
 
+#include "corpus/parallel_for.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -41,32 +41,11 @@ std::size_t text_features(std::string_view text, std::vector<std::uint64_t>& fea
   return words;
 }
 
-// Runs work(begin, end) over [0, n) split across the cores; small books stay on one thread. A
-// failure on a helper thread is rethrown here, not left to end the process.
+// Runs work(begin, end) over [0, n) in chunks across the cores; small books stay on one thread.
 template <typename Work>
 void in_parallel(std::size_t n, const Work& work) {
-  const std::size_t threads = n < 1000 ? 1 : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::exception_ptr> failures(threads);
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        try {
-          work(n * t / threads, n * (t + 1) / threads);
-        } catch (...) {
-          failures[t] = std::current_exception();
-        }
-      });
-    }
-    try {
-      work(0, n / threads);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-  }
-  for (const auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  parallel_for(n, 256, n < 1000 ? 1 : 0,
+               [&work](std::size_t begin, std::size_t end, std::size_t) { work(begin, end); });
 }
 
 // A passage's features, sorted, into its row with term-frequency weights shaped like BM25's:

@@ -1,16 +1,14 @@
 #include "retrieval/compact_rows.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "corpus/content_hash.hpp"
+#include "corpus/parallel_for.hpp"
 #include "retrieval/cosine_kernel.hpp"
-#include "retrieval/scan_helpers.hpp"
 
 // The bound. Let x be a row, q the question, u = x/|x| and v = q/|q| (exact reals), so that the
 // cosine is c = u·v. The copy holds the row's largest value w = u_p as it is, and the others
@@ -218,26 +216,17 @@ CompactSearch compact_top_rows(const CompactRows& c, RowRange range, std::span<c
     threads = rows.size() * c.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
   }
   std::vector<ScanShare> shares(threads, ScanShare{TopK{result.top.k}, {}});
-  std::atomic<std::size_t> next{rows.begin}, slot{0};
-  const std::function<void()> work = [&] {
-    ScanShare& mine = shares[slot.fetch_add(1)];
-    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows.end;
-         first = next.fetch_add(CHUNK_ROWS)) {
-      const std::size_t last = std::min(rows.end, first + CHUNK_ROWS);
-      if (bounded) {
-        scan_compact(c, first, last, rq, slack, mine);
-      } else {
-        for (std::size_t r = first; r < last; ++r) {
-          if (c.scale[r] != 0) mine.candidates.push_back({r, 0});  // else scored below
-        }
-      }
-    }
-  };
-  if (threads == 1) {
-    work();
-  } else {
-    run_with_helpers(threads - 1, work);
-  }
+  parallel_for(rows.size(), CHUNK_ROWS, threads,
+               [&](std::size_t begin, std::size_t end, std::size_t run) {
+                 ScanShare& mine = shares[run];
+                 if (bounded) {
+                   scan_compact(c, rows.begin + begin, rows.begin + end, rq, slack, mine);
+                   return;
+                 }
+                 for (std::size_t r = rows.begin + begin; r < rows.begin + end; ++r) {
+                   if (c.scale[r] != 0) mine.candidates.push_back({r, 0});  // else scored below
+                 }
+               });
   TopK lowest{result.top.k};
   for (const auto& s : shares) lowest.merge(s.lowest);
   const double threshold = bounded ? kth_lowest(lowest) : -std::numeric_limits<double>::infinity();

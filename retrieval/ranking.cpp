@@ -1,7 +1,6 @@
 #include "retrieval/ranking.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -9,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "corpus/parallel_for.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
-#include "retrieval/scan_helpers.hpp"
 
 namespace {
 
@@ -117,27 +116,14 @@ TopK top_rows(const Matrix& matrix, RowRange range, std::span<const double> q, s
   if (threads == 0) {
     threads = rows.size() * matrix.width < PARALLEL_MIN_VALUES ? 1 : 1 + scan_helper_count();
   }
-  if (threads == 1) {
-    std::vector<double> buffer;
-    scan_range(matrix, rows.begin, rows.end, q.data(), q_norm, top, buffer);
-    check_unchanged(matrix);
-    return top;
-  }
-  // Runs take chunks of rows from a shared counter, so a helper that comes late (busy with
-  // another search) leaves its share to the others instead of holding up the search. Each row's
-  // score and the merge do not depend on which run took it.
+  // Each row's score and the merge do not depend on which run took it.
   std::vector<TopK> partial(threads, TopK{top.k});
-  std::atomic<std::size_t> next{rows.begin}, slot{0};
-  const std::function<void()> work = [&] {
-    TopK& mine = partial[slot.fetch_add(1)];
-    std::vector<double> buffer;
-    for (std::size_t first = next.fetch_add(CHUNK_ROWS); first < rows.end;
-         first = next.fetch_add(CHUNK_ROWS)) {
-      scan_range(matrix, first, std::min(rows.end, first + CHUNK_ROWS), q.data(), q_norm, mine,
-                 buffer);
-    }
-  };
-  run_with_helpers(threads - 1, work);
+  std::vector<std::vector<double>> buffers(threads);
+  parallel_for(rows.size(), CHUNK_ROWS, threads,
+               [&](std::size_t begin, std::size_t end, std::size_t run) {
+                 scan_range(matrix, rows.begin + begin, rows.begin + end, q.data(), q_norm,
+                            partial[run], buffers[run]);
+               });
   // A row read from a file that changed meanwhile may be another file's: fail, never answer.
   check_unchanged(matrix);
   for (const auto& p : partial) top.merge(p);

@@ -14,8 +14,8 @@
 #include "corpus/npy.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/mekorot_run.hpp"
-#include "support/temp_dir.hpp"
 #include "support/npy_in_memory.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -130,8 +130,9 @@ TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
   const std::size_t passages = 300;  // four batches
   const std::string before = corpus_of("rashi", passages);
   // One passage added at the top and the last dropped: the count stays.
-  const std::string edited = "rashi קטע חדש\nשורה שנייה\n\n" +
-                             before.substr(0, before.rfind("rashi קטע " + std::to_string(passages - 1)));
+  const std::string edited =
+      "rashi קטע חדש\nשורה שנייה\n\n" +
+      before.substr(0, before.rfind("rashi קטע " + std::to_string(passages - 1)));
   TempDir built;
   {
     MekorotRun run;
@@ -152,10 +153,11 @@ TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
         }
         MekorotRun killed;
         killed.folder = folder.path;
-        write_file(killed.bin / "traced", "#!/bin/sh\nASAN_OPTIONS=exitcode=86:detect_leaks=0 "
-                                          "exec strace -qq -o /dev/null -e trace=" + calls +
-                                              " -e inject=" + calls + ":signal=KILL:when=" +
-                                              std::to_string(k) + " " + MEKOROT_BIN + "\n");
+        write_file(killed.bin / "traced",
+                   "#!/bin/sh\nASAN_OPTIONS=exitcode=86:detect_leaks=0 "
+                   "exec strace -qq -o /dev/null -e trace=" +
+                       calls + " -e inject=" + calls + ":signal=KILL:when=" + std::to_string(k) +
+                       " " + MEKOROT_BIN + "\n");
         ::chmod((killed.bin / "traced").c_str(), 0755);
         killed.base_url = service.base_url();
         killed.key = service.key;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "corpus/books.hpp"
+#include "corpus/parallel_for.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/ranking.hpp"
-#include "retrieval/scan_helpers.hpp"
 #include "support/reference_kernel.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -475,8 +475,9 @@ TEST(WarmUp, TooLittleMemoryForACopyLeavesTheBookToThePlainScan) {
   start_cache_warm_up(library).join();
   failing_allocations_from = SIZE_MAX;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "mekorot: not enough memory for the compact copy of rashi's vectors; its searches "
-                 "read rashi.npy in full\n");
+  EXPECT_EQ(err,
+            "mekorot: not enough memory for the compact copy of rashi's vectors; its searches "
+            "read rashi.npy in full\n");
   const BookVectors& vectors = library.all_embeddings[0].second;
   EXPECT_EQ(vectors.compact(), nullptr);
   const std::vector<double> q{-3, -2, -1, 0};  // row 0

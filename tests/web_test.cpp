@@ -112,12 +112,12 @@ TEST(RequestChecks, TheHeadersSettleEveryRefusalBeforeTheBody) {
 TEST(Server, AFailedAllocationFailsTheRequestNotTheServer) {
   const int port = 20000 + ::getpid() % 20000;
   std::atomic<int> asked{0};
-  WebServer server = start_server(
-      "127.0.0.1", port,
-      {{"/ask", {"POST"}, true, true, [&](const HttpRequest&, HttpResponse& response) {
-          if (asked++ == 0) throw std::bad_alloc();
-          response.body = "{}";
-        }}});
+  WebServer server =
+      start_server("127.0.0.1", port,
+                   {{"/ask", {"POST"}, true, true, [&](const HttpRequest&, HttpResponse& response) {
+                       if (asked++ == 0) throw std::bad_alloc();
+                       response.body = "{}";
+                     }}});
   testing::internal::CaptureStderr();
   httplib::Client client("127.0.0.1", port);
   const auto failed = client.Post("/ask", "{}", "application/json");

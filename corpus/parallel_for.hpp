@@ -13,3 +13,12 @@ void run_with_helpers(std::size_t helpers, const std::function<void()>& work);
 
 // How many helpers there are.
 std::size_t scan_helper_count();
+
+// Calls body(begin, end, run) for chunks of `chunk` items that together cover [0, n), on up to
+// `runs` runs at once (the caller and runs - 1 helpers; 0: the caller and every helper). Runs
+// take chunks from a shared counter, so a helper that comes late (busy with another search)
+// leaves its share to the others; run numbers each run from 0, below runs, for results of its
+// own. Exceptions as run_with_helpers.
+void parallel_for(
+    std::size_t n, std::size_t chunk, std::size_t runs,
+    const std::function<void(std::size_t begin, std::size_t end, std::size_t run)>& body);

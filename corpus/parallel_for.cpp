@@ -1,6 +1,7 @@
-#include "retrieval/scan_helpers.hpp"
+#include "corpus/parallel_for.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -98,4 +99,21 @@ void run_with_helpers(std::size_t count, const std::function<void()>& work) {
   offer->closed = true;
   offer->finished.wait(lock, [&offer] { return offer->running == 0; });
   if (offer->failure) std::rethrow_exception(offer->failure);
+}
+
+void parallel_for(std::size_t n, std::size_t chunk, std::size_t runs,
+                  const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  if (runs == 0) runs = 1 + scan_helper_count();
+  if (runs == 1 || n <= chunk) {
+    if (n > 0) body(0, n, 0);
+    return;
+  }
+  std::atomic<std::size_t> next{0}, slot{0};
+  const std::function<void()> work = [&] {
+    const std::size_t run = slot.fetch_add(1);
+    for (std::size_t first = next.fetch_add(chunk); first < n; first = next.fetch_add(chunk)) {
+      body(first, std::min(n, first + chunk), run);
+    }
+  };
+  run_with_helpers(runs - 1, work);
 }
