@@ -7,6 +7,7 @@
 
 #include "corpus/passages.hpp"
 #include "corpus/text_file.hpp"
+#include "support/as_nobody.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -111,9 +112,10 @@ TEST(LoadCorpus, UnreadableOrInvalidFilesThrowNamingTheFile) {
   write_file(dir / "surrogate.txt", "ab\xED\xA0\x80");
   expect_load_error((dir / "surrogate.txt").string(), "byte offset 2");
 
-  if (::geteuid() != 0) {  // root reads any file
-    write_file(dir / "locked.txt", "text");
-    ::chmod((dir / "locked.txt").c_str(), 0);
+  write_file(dir / "locked.txt", "text");
+  ::chmod((dir / "locked.txt").c_str(), 0);
+  {
+    const AsNobody nobody(dir.path);  // root reads any file
     expect_load_error((dir / "locked.txt").string(), "Permission denied");
   }
 }

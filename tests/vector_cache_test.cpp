@@ -18,6 +18,7 @@
 #include "corpus/passage_digests.hpp"
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/ranking.hpp"
+#include "support/as_nobody.hpp"
 #include "support/embed_stand_in.hpp"
 #include "support/failing_allocations.hpp"
 #include "support/temp_dir.hpp"
@@ -513,14 +514,19 @@ TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("delete it to rebuild it"), std::string::npos) << e.what();
   }
-  if (::geteuid() != 0) {  // root writes anywhere
-    std::filesystem::create_directory(dir / "locked");
-    std::filesystem::current_path(dir / "locked");
-    std::filesystem::permissions(
-        dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_THROW(load("rashi", passages(3)), std::runtime_error);
-    EXPECT_FALSE(std::filesystem::exists("rashi.npy"));
+  std::filesystem::create_directory(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0555);
+  std::filesystem::current_path(dir / "locked");
+  const AsNobody nobody(dir.path);  // root writes anywhere
+  std::string err;
+  try {
+    load("rashi", passages(3), nullptr, &err);
+    ADD_FAILURE() << "embedded into a folder it cannot write";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the folder must be writable"), std::string::npos)
+        << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists("rashi.npy"));
 }
 
 }  // namespace
