@@ -12,6 +12,7 @@
 
 #include "app/cache_warm_up.hpp"
 #include "app/library.hpp"
+#include "app/embedders.hpp"
 #include "app/vector_cache.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
@@ -501,6 +502,27 @@ TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {
         << e.what();
   }
   EXPECT_EQ(resume_partial(path, views, MAX_TEXTS_PER_REQUEST, 2)->batch_hashes[0] != 0, true);
+}
+
+// The built-in embedder scales a book's rows by its longest passage: an edited book's cache is
+// made again whole, bit for bit the cache a first run of the edited book makes.
+TEST_F(VectorCache, AnEditedBookOfflineIsBitForBitAFreshBuild) {
+  ::unsetenv("COHERE_API_KEY");
+  testing::internal::CaptureStderr();
+  const DocumentEmbedder offline = choose_embedders().documents;
+  testing::internal::GetCapturedStderr();
+  texts = {"מניחים תפלין בבוקר", "קורין את שמע בערבית ובשחרית", "ברכת המזון"};
+  testing::internal::CaptureStdout();
+  load_or_create_embeddings("rashi", list_of_texts(), offline);
+  texts[1] = "קורין את שמע בערבית ובשחרית ובמנחה ובכל שעה שירצה";  // now the longest
+  texts.emplace_back("נטילת ידים");
+  const Matrix updated = load_or_create_embeddings("rashi", list_of_texts(), offline);
+  std::filesystem::create_directory("fresh");
+  std::filesystem::current_path("fresh");
+  const Matrix fresh = load_or_create_embeddings("rashi", list_of_texts(), offline);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(dir / "rashi.local.npy"), read_file(dir / "fresh" / "rashi.local.npy"));
+  EXPECT_EQ(updated.rows, fresh.rows);
 }
 
 TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {
