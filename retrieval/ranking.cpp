@@ -19,7 +19,7 @@ constexpr std::size_t PARALLEL_MIN_VALUES = 1u << 21;
 // Rows scored per kernel call; their sums stay in the cache.
 constexpr std::size_t BLOCK_ROWS = 256;
 // Bytes of rows read from a file at a time: they stay in the core's own cache for the kernel.
-constexpr std::size_t READ_BYTES = 512u << 10;
+constexpr std::size_t READ_BYTES = 256u << 10;
 // Rows a thread takes at a time when a book is split (8 MB of a 1024-wide matrix).
 constexpr std::size_t CHUNK_ROWS = 1024;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/cache_warm_up.hpp"
-#include "app/library.hpp"
 #include "app/embedders.hpp"
+#include "app/library.hpp"
 #include "app/vector_cache.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/partial_cache.hpp"
@@ -286,6 +286,58 @@ TEST_F(VectorCache, ADamagedDigestsFileIsNamedAndTheCacheMadeAgain) {
         << err;
     expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
     EXPECT_EQ(err, "");
+  }
+}
+
+// A cache's side files damaged at random between two starts (cut short, overwritten in part with
+// random bytes or zeros, removed; a partial file left beside it), with or without an edit of the
+// book that keeps its count: the next start serves the rows of the book's passages, or stops
+// with a message; never rows of other passages.
+TEST_F(VectorCache, SideFilesDamagedAtRandomNeverMisplaceARow) {
+  std::mt19937 rng(20261217);
+  auto below = [&rng](std::size_t n) { return n == 0 ? 0 : std::size_t(rng()) % n; };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* f : {"rashi.npy", "rashi.npy.digests", "rashi.npy.partial"}) {
+      std::filesystem::remove(f);
+    }
+    load("rashi", passages(150));
+    const std::string side = below(3) == 0 ? "rashi.npy.partial" : "rashi.npy.digests";
+    std::string bytes = side == "rashi.npy.partial" ? read_file("rashi.npy") : read_file(side);
+    const std::size_t damage = below(4);
+    SCOPED_TRACE(side + " damage " + std::to_string(damage) + " to " +
+                 std::to_string(bytes.size()));
+    switch (damage) {
+      case 0:
+        bytes.resize(below(bytes.size()));
+        break;
+      case 1:
+        for (std::size_t i = below(bytes.size()), n = 1 + below(64); n-- && i < bytes.size();)
+          bytes[i++] = static_cast<char>(rng());
+        break;
+      case 2:
+        std::fill(bytes.begin() + below(bytes.size()), bytes.end(), '\0');
+        break;
+      default:
+        bytes.clear();
+    }
+    if (bytes.empty()) {
+      std::filesystem::remove(side);
+    } else {
+      write_file(side, bytes);
+    }
+    // A cache without digests is taken as made from the book's passages (caches of earlier
+    // versions kept none): the book is edited only while they are there, whole or damaged.
+    if (std::filesystem::exists("rashi.npy.digests")) {
+      if (below(2) == 0) std::swap(texts[below(150)], texts[below(150)]);
+      if (below(2) == 0) texts[below(150)] += " נערך";
+    }
+    std::string err;
+    try {
+      expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()), "");
+    }
   }
 }
 
