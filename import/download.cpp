@@ -49,7 +49,7 @@ struct FileCloser {
 };
 
 // One file on its way, on its own easy handle.
-struct Transfer {
+struct FileFetch {
   const Download* download = nullptr;
   CurlEasy easy;
   std::unique_ptr<std::FILE, FileCloser> file;
@@ -62,7 +62,7 @@ struct Transfer {
   int write_error = 0;  // errno of a failed write
 };
 
-struct Progress {
+struct FetchProgress {
   std::size_t files_done = 0, files_total = 0;
   curl_off_t bytes = 0;
   bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -83,7 +83,7 @@ struct Progress {
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+  auto& t = *static_cast<FileFetch*>(user);
   const std::size_t bytes = size * n;
   if (t.written + static_cast<curl_off_t>(bytes) > MAX_FILE_BYTES) {
     t.too_large = true;
@@ -95,7 +95,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return kept;
 }
 
-void start(CURLM* multi, Transfer& t) {
+void start(CURLM* multi, FileFetch& t) {
   const std::string part = t.download->path + ".part";
   fs::create_directories(fs::path(part).parent_path());
   t.file.reset(std::fopen(part.c_str(), "wb"));
@@ -143,7 +143,7 @@ bool is_json_object(const std::string& path) {
 }
 
 // Flushes the finished file to disk and checks it; false when it must be fetched again.
-bool keep_file(Transfer& t) {
+bool keep_file(FileFetch& t) {
   const bool flushed = std::fflush(t.file.get()) == 0 && ::fsync(::fileno(t.file.get())) == 0;
   if (!flushed && !t.write_error) t.write_error = errno;
   t.file.reset();
@@ -158,7 +158,7 @@ bool keep_file(Transfer& t) {
   return true;
 }
 
-std::string write_failure(const Transfer& t) {
+std::string write_failure(const FileFetch& t) {
   std::string message = "cannot write " + *t.part + ": " + std::strerror(t.write_error);
   if (t.write_error == ENOSPC || t.write_error == EDQUOT) {
     message += " (the disk is full: free some space, then run mekorot-import again)";
@@ -166,7 +166,7 @@ std::string write_failure(const Transfer& t) {
   return message;
 }
 
-std::string transfer_failure(const Transfer& t, CURLcode result, long status) {
+std::string transfer_failure(const FileFetch& t, CURLcode result, long status) {
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return "cannot download " + t.download->title + " (" + t.download->url + "): it is larger " +
            "than " + std::to_string(MAX_FILE_BYTES >> 20) + " MB, which no file of the export is";
@@ -181,7 +181,7 @@ std::string transfer_failure(const Transfer& t, CURLcode result, long status) {
 }
 
 // What a finished transfer means; throws for a failure that another try will not mend.
-Outcome finish(Transfer& t, CURLcode result, Progress& progress) {
+Outcome finish(FileFetch& t, CURLcode result, FetchProgress& progress) {
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK && status == 200) {
@@ -215,7 +215,7 @@ struct MultiDeleter {
 }  // namespace
 
 std::set<std::string> download_files(const std::vector<Download>& downloads) {
-  std::deque<Transfer> waiting;
+  std::deque<FileFetch> waiting;
   std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
     if (fs::exists(d.path) && !is_json_object(d.path)) {
@@ -225,15 +225,15 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
       fs::remove(d.path);
     }
     if (!fs::exists(d.path) && queued_paths.insert(d.path).second) {
-      waiting.push_back(Transfer{&d, nullptr, nullptr, nullptr, {}, 0, {}, 0, false, 0});
+      waiting.push_back(FileFetch{&d, nullptr, nullptr, nullptr, {}, 0, {}, 0, false, 0});
     }
   }
   std::set<std::string> missing;
   if (waiting.empty()) return missing;
   new_easy_handle();  // initialises curl once
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  Progress progress{0, waiting.size()};
-  std::list<Transfer> running;  // a list keeps the addresses the handles point to
+  FetchProgress progress{0, waiting.size()};
+  std::list<FileFetch> running;  // a list keeps the addresses the handles point to
   while (!waiting.empty() || !running.empty()) {
     const auto now = std::chrono::steady_clock::now();
     while (running.size() < IN_FLIGHT && !waiting.empty() && waiting.front().not_before <= now) {
@@ -246,7 +246,7 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
+      FileFetch* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(multi.get(), msg->easy_handle);

@@ -48,7 +48,7 @@ constexpr std::size_t MAX_CONNECTIONS = 10'000;
 constexpr rlim_t RESERVED_DESCRIPTORS = 128;
 
 // One request on its way through the loop, from its headers to its answer.
-struct Exchange {
+struct ClientExchange {
   const Route* route = nullptr;
   HttpRequest request;
   bool too_large = false;
@@ -109,7 +109,8 @@ MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
 }
 
 // Sends an answer, keeping what is to run once it has gone out.
-MHD_Result send_answer(MHD_Connection* connection, Exchange& exchange, HttpResponse response) {
+MHD_Result send_answer(MHD_Connection* connection, ClientExchange& exchange,
+                       HttpResponse response) {
   exchange.once_sent = std::exchange(response.once_sent, nullptr);
   return send(connection, std::move(response), false);
 }
@@ -146,7 +147,7 @@ bool drain_before_refusal(const HttpResponse& refusal, const HeaderList& headers
 // The headers are in. A refusal they settle closes the connection after it, so whatever body
 // follows is never taken for a request.
 MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url,
-                 const char* method, const char* version, Exchange& exchange) {
+                 const char* method, const char* version, ClientExchange& exchange) {
   exchange.request.method = method;
   exchange.request.path = url;
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &keep_header, &exchange.request.headers);
@@ -167,7 +168,7 @@ MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url
   return MHD_YES;
 }
 
-void take_body(Exchange& exchange, const char* data, std::size_t size) {
+void take_body(ClientExchange& exchange, const char* data, std::size_t size) {
   if (!exchange.too_large && exchange.request.body.size() + size <= MAX_BODY_BYTES) {
     exchange.request.body.append(data, size);
     return;
@@ -181,7 +182,7 @@ void take_body(Exchange& exchange, const char* data, std::size_t size) {
 
 // The whole request is in: answer it here, or hand it to a worker and pause the connection
 // until the answer is ready.
-MHD_Result answer(ServerState& state, MHD_Connection* connection, Exchange& exchange) {
+MHD_Result answer(ServerState& state, MHD_Connection* connection, ClientExchange& exchange) {
   deadline_stop(state.deadlines, connection);
   if (exchange.refusal) return send(connection, std::move(*exchange.refusal), true);
   if (exchange.too_large) {
@@ -206,9 +207,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                       const char* version, const char* upload_data, std::size_t* upload_size,
                       void** request_context) {
   auto& state = *static_cast<ServerState*>(cls);
-  auto* exchange = static_cast<Exchange*>(*request_context);
+  auto* exchange = static_cast<ClientExchange*>(*request_context);
   if (!exchange) {
-    exchange = new Exchange;
+    exchange = new ClientExchange;
     *request_context = exchange;
     return begin(state, connection, url, method, version, *exchange);
   }
@@ -227,7 +228,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 void on_completed(void* cls, MHD_Connection* connection, void** request_context,
                   MHD_RequestTerminationCode) {
   auto& state = *static_cast<ServerState*>(cls);
-  auto* exchange = static_cast<Exchange*>(*request_context);
+  auto* exchange = static_cast<ClientExchange*>(*request_context);
   if (exchange && exchange->once_sent) {
     try {
       exchange->once_sent();
