@@ -75,23 +75,26 @@ PartialCache embed_texts(const std::string& book, std::span<const std::string_vi
 // A cache and its digests, written under temporary names, are put in place as one: through the
 // commit journal, so that a crash leaves either the old pair or the new one, never new rows
 // beside old digests (which would give passages the rows of others).
-void commit_cache(const std::string& written, const std::string& npy_file) {
+void commit_cache(const std::string& written, const std::string& npy_file,
+                  const std::vector<std::uint64_t>& digests) {
   const std::string digests_file = npy_file + ".digests";
+  write_digests(digests_file, digests, cache_identity(read_npy(written)));
   const std::vector<FileRename> renames{{written, npy_file}, {digests_file + ".tmp", digests_file}};
   write_commit_journal(".", renames);
   finish_commit(".", renames);
   print_status("💾 נשמר: " + npy_file);
 }
 
-// A new book's vectors, embedded and committed as its cache. The digests are written before the
-// partial file is cut to its rows, so that a stop between the two still finds what it is.
+// A new book's vectors, embedded and committed as its cache. The digests are written once before
+// the partial file is cut to its rows (naming no cache yet), so that a stop between the two still
+// finds what it is.
 Matrix build_cache(const std::string& book, const PassageList& passages,
                    const std::vector<std::uint64_t>& digests, const DocumentEmbedder& embedder,
                    const std::string& npy_file) {
   PartialCache partial = embed_texts(book, passages.items, embedder, 0, npy_file + ".partial");
-  write_digests(npy_file + ".digests", digests);
+  write_digests(npy_file + ".digests", digests, CacheIdentity{});
   finish_partial(partial);
-  commit_cache(partial.path, npy_file);
+  commit_cache(partial.path, npy_file, digests);
   return read_npy(npy_file);
 }
 
@@ -108,20 +111,21 @@ bool commit_finished_partial(const std::vector<std::uint64_t>& digests,
   } catch (const std::runtime_error&) {
     return false;  // still a partial file (with its table), resumed as one
   }
-  commit_cache(partial, npy_file);
+  commit_cache(partial, npy_file, digests);
   return true;
 }
 
 // Digests beside a cache that could not be saved (a read-only folder) are kept in memory only:
 // the next start adopts the cache again by the same rule.
-void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>& digests) {
+void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>& digests,
+                  const Matrix& cache) {
   const std::string path = npy_file + ".digests";
   if (::access(".", W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
     std::cerr << "mekorot: cannot save " << path << " (the folder is not writable); the digests "
               << "of " << npy_file << " are kept in memory for this run" << std::endl;
     return;
   }
-  write_digests(path, digests);
+  write_digests(path, digests, cache_identity(cache));
   durable_rename(path + ".tmp", path);
 }
 
@@ -166,8 +170,7 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
     }
   }
   write_npy(npy_file + ".tmp", rows_in_memory(passages.size(), width, rows.data()));
-  write_digests(npy_file + ".digests", digests);
-  commit_cache(npy_file + ".tmp", npy_file);
+  commit_cache(npy_file + ".tmp", npy_file, digests);
   // Its rows are in the cache now; until here a stop resumes it, asking nothing again.
   if (fresh) ::unlink(fresh->path.c_str());
   return read_npy(npy_file);
@@ -187,13 +190,19 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
   }
   const std::string digests_file = npy_file + ".digests";
   const StoredDigests stored = read_digests(digests_file);
-  if (stored.damaged && !passages.empty()) {
-    // Its rows cannot be told apart: a corpus edit that keeps the count would misplace them.
-    std::cerr << "mekorot: " << digests_file << " is damaged, so the rows of " << npy_file
-              << " cannot be matched to passages; rebuilding it" << std::endl;
+  // Digests of another version of the cache (one put back from elsewhere) cannot say which
+  // passage a row is of, any more than damaged ones: an edit that keeps the count would misplace
+  // its rows.
+  const bool of_another = stored.cache && *stored.cache != cache_identity(matrix);
+  if ((stored.damaged || of_another) && !passages.empty()) {
+    std::cerr << "mekorot: " << digests_file
+              << (stored.damaged ? " is damaged" : " describes another version of " + npy_file)
+              << ", so the rows of " << npy_file << " cannot be matched to passages; rebuilding it"
+              << std::endl;
     return std::nullopt;
   }
-  const bool known = stored.present && !stored.damaged && stored.digests.size() == matrix.rows;
+  const bool known =
+      stored.present && !stored.damaged && !of_another && stored.digests.size() == matrix.rows;
   if (known && stored.digests == digests) return matrix;
   // A book whose corpus is gone keeps its cache for when it comes back.
   if (known && !passages.empty()) {
@@ -206,7 +215,7 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
   }
   if (matrix.rows == passages.size()) {
     // Made by an earlier version, which kept no digests: taken as made from these passages.
-    save_digests(npy_file, digests);
+    save_digests(npy_file, digests, matrix);
     return matrix;
   }
   if (embedder.width && !passages.empty()) {

@@ -1,6 +1,9 @@
 #include "corpus/matrix.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "corpus/content_hash.hpp"
 
 FileStamp file_stamp(const std::string& path) {
   struct stat st {};
@@ -42,4 +45,21 @@ void check_unchanged(const Matrix& m) {
     now.status_ns = m.stamp.status_ns;
   }
   if (now != m.stamp) throw std::runtime_error(changed_while_running(m.path));
+}
+
+std::uint64_t sampled_digest(const Matrix& m) {
+  constexpr std::size_t SAMPLE_ROWS = 64;
+  std::string header(m.data_offset, '\0');
+  if (m.file && !read_all(m.file->fd, header.data(), header.size(), 0)) {
+    throw std::runtime_error(changed_while_running(m.path));
+  }
+  ContentHash h;
+  h.add(header);
+  std::vector<double> buffer;
+  const std::size_t samples = std::min(SAMPLE_ROWS, m.rows);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t r = samples == 1 ? 0 : i * (m.rows - 1) / (samples - 1);
+    h.add(read_rows(m, r, 1, buffer), m.width * sizeof(double));
+  }
+  return h.digest();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ inline Matrix rows_in_memory(std::size_t rows, std::size_t width, const double* 
 // Throws std::runtime_error (changed_while_running) when the file no longer holds them.
 const double* read_rows(const Matrix& m, std::size_t first, std::size_t n,
                         std::vector<double>& buffer);
+
+// A digest of the file's header (the bytes before its rows) and of 64 of its rows spread over it,
+// first and last among them: with the file's size and times, what tells one cache file from
+// another. Throws as read_rows does when the file was cut short.
+std::uint64_t sampled_digest(const Matrix& m);
 
 // Throws as read_rows does when m's file is no longer as it was opened (its size, modification
 // or status-change time moved; a file replaced by another is as it was): rows read from it

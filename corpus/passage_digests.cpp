@@ -12,7 +12,10 @@
 
 namespace {
 
-constexpr char MAGIC[8] = {'M', 'K', 'D', 'I', 'G', 'S', 'T', '1'};
+// The first format named no cache; the second names the cache after the count.
+constexpr char MAGIC_1[8] = {'M', 'K', 'D', 'I', 'G', 'S', 'T', '1'};
+constexpr char MAGIC_2[8] = {'M', 'K', 'D', 'I', 'G', 'S', 'T', '2'};
+static_assert(sizeof(CacheIdentity) == 32);
 
 }  // namespace
 
@@ -27,6 +30,11 @@ std::vector<std::uint64_t> passage_digests(std::span<const std::string_view> pas
   return digests;
 }
 
+CacheIdentity cache_identity(const Matrix& cache) {
+  return {static_cast<std::uint64_t>(cache.stamp.size), cache.stamp.changed_s,
+          cache.stamp.changed_ns, sampled_digest(cache)};
+}
+
 StoredDigests read_digests(const std::string& path) {
   StoredDigests stored;
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -38,26 +46,30 @@ StoredDigests read_digests(const std::string& path) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
   const auto size = static_cast<std::size_t>(st.st_size);
-  char head[16];
+  char head[16 + sizeof(CacheIdentity)];
+  const bool first = size >= 16 && read_all(file.fd, head, 16, 0) && !std::memcmp(head, MAGIC_1, 8);
+  const bool second = !first && size >= sizeof head && read_all(file.fd, head, sizeof head, 0) &&
+                      !std::memcmp(head, MAGIC_2, 8);
+  const std::size_t head_size = first ? 16 : sizeof head;
   std::uint64_t count = 0;
-  stored.damaged = size < sizeof head || (size - sizeof head) % 8 != 0 ||
-                   !read_all(file.fd, head, sizeof head, 0) ||
-                   std::memcmp(head, MAGIC, sizeof MAGIC) != 0;
-  if (!stored.damaged) std::memcpy(&count, head + 8, 8);
-  if (stored.damaged || count != (size - sizeof head) / 8) {
+  std::memcpy(&count, head + 8, 8);
+  if ((!first && !second) || (size - head_size) % 8 != 0 || count != (size - head_size) / 8) {
     stored.damaged = true;
     return stored;
   }
+  if (second) std::memcpy(&stored.cache.emplace(), head + 16, sizeof(CacheIdentity));
   stored.digests.resize(count);
-  stored.damaged = !read_all(file.fd, stored.digests.data(), count * 8, sizeof head);
+  stored.damaged = !read_all(file.fd, stored.digests.data(), count * 8, head_size);
   if (stored.damaged) stored.digests.clear();
   return stored;
 }
 
-void write_digests(const std::string& path, std::span<const std::uint64_t> digests) {
+void write_digests(const std::string& path, std::span<const std::uint64_t> digests,
+                   const CacheIdentity& cache) {
   const std::uint64_t count = digests.size();
-  std::string bytes(MAGIC, sizeof MAGIC);
+  std::string bytes(MAGIC_2, sizeof MAGIC_2);
   bytes.append(reinterpret_cast<const char*>(&count), 8);
+  bytes.append(reinterpret_cast<const char*>(&cache), sizeof cache);
   bytes.append(reinterpret_cast<const char*>(digests.data()), digests.size_bytes());
   write_file_flushed(path + ".tmp", bytes);
 }

@@ -29,34 +29,12 @@ struct Header {
   std::uint32_t unused = 0;
   // The cache file the copy was made from.
   std::int64_t source_size = 0, source_mtime_s = 0, source_mtime_ns = 0;
-  std::uint64_t source_digest = 0;  // of its header and sample rows
+  std::uint64_t source_digest = 0;  // of its header and sample rows (sampled_digest)
   std::uint64_t source_inode = 0;
   std::int64_t source_ctime_s = 0, source_ctime_ns = 0;
   std::uint64_t rows = 0, width = 0, exact_only = 0, not_numbers = 0;
   std::uint64_t body_digest = 0;  // of every array that follows
 };
-
-constexpr std::size_t SAMPLE_ROWS = 64;
-
-// A digest of the cache's header (the bytes before its rows) and of 64 of its rows spread over
-// it, first and last among them: file times are only as fine as the kernel's clock tick, so a
-// cache written again within one tick, at the same size, would pass for the old one without
-// them. Throws when the file was cut short.
-std::uint64_t source_digest(const Matrix& exact) {
-  std::string header(exact.data_offset, '\0');
-  if (!read_all(exact.file->fd, header.data(), header.size(), 0)) {
-    throw std::runtime_error(changed_while_running(exact.path));
-  }
-  ContentHash h;
-  h.add(header);
-  std::vector<double> buffer;
-  const std::size_t samples = std::min(SAMPLE_ROWS, exact.rows);
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::size_t r = samples == 1 ? 0 : i * (exact.rows - 1) / (samples - 1);
-    h.add(read_rows(exact, r, 1, buffer), exact.width * sizeof(double));
-  }
-  return h.digest();
-}
 
 static_assert(sizeof(std::size_t) == 8, "the file holds row numbers as 8 bytes");
 
@@ -101,7 +79,7 @@ std::string compact_file_path(const Matrix& exact) { return exact.path + ".compa
 
 std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact) {
   if (!exact->file) return std::nullopt;
-  const std::uint64_t source = source_digest(*exact);
+  const std::uint64_t source = sampled_digest(*exact);
   const std::string path = compact_file_path(*exact);
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -153,7 +131,7 @@ void write_compact_file(const CompactRows& c) {
   h.source_inode = exact.stamp.inode;
   h.source_ctime_s = exact.stamp.status_s;
   h.source_ctime_ns = exact.stamp.status_ns;
-  h.source_digest = source_digest(exact);
+  h.source_digest = sampled_digest(exact);
   h.rows = c.rows;
   h.width = c.width;
   h.exact_only = c.exact_only.size();

@@ -287,6 +287,20 @@ TEST_F(VectorCache, ADamagedDigestsFileIsNamedAndTheCacheMadeAgain) {
     expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
     EXPECT_EQ(err, "");
   }
+  // Digests beside another version of their cache (one put back from a copy of another state of
+  // the folder) are as little use.
+  load("rashi", passages(30));
+  const std::string digests_then = read_file("rashi.npy.digests");
+  std::swap(texts[0], texts[1]);
+  load("rashi", list_of_texts());
+  write_file("rashi.npy.digests", digests_then);
+  std::swap(texts[2], texts[3]);
+  std::string err;
+  expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
+  EXPECT_NE(err.find("rashi.npy.digests describes another version of rashi.npy, so the rows of "
+                     "rashi.npy cannot be matched to passages; rebuilding it"),
+            std::string::npos)
+      << err;
 }
 
 // A cache's side files damaged at random between two starts (cut short, overwritten in part with
