@@ -28,7 +28,7 @@
 namespace {
 
 struct Floors {
-  std::vector<Matrix> exact;          // the five caches, mapped
+  std::vector<Matrix> exact;          // the five caches, in memory
   std::vector<CompactRows> compact;   // their compact copies, made here as the program makes them
   std::vector<Matrix> compact_bytes;  // the copies' bytes, seen as doubles for the plain read
 };

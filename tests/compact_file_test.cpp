@@ -28,7 +28,7 @@ std::vector<double> random_rows(std::size_t n, unsigned seed) {
   return v;
 }
 
-std::shared_ptr<const Matrix> mapped(const std::string& file) {
+std::shared_ptr<const Matrix> opened(const std::string& file) {
   return std::make_shared<const Matrix>(read_npy(file));
 }
 
@@ -53,9 +53,9 @@ TEST(CompactFile, ReadBackItGivesTheSameCopyAndAnswers) {
   const std::string file = (dir / "rashi.npy").string();
   const std::vector<double> values = random_rows(300 * 16, 1);
   write_npy(file, rows_in_memory(300, 16, values.data()));
-  const CompactRows made = make_compact_rows(mapped(file)).value();
+  const CompactRows made = make_compact_rows(opened(file)).value();
   write_compact_file(made);
-  const std::optional<CompactRows> read = read_compact_file(mapped(file));
+  const std::optional<CompactRows> read = read_compact_file(opened(file));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(
       std::equal(made.values.begin(), made.values.end(), read->values.begin(), read->values.end()));
@@ -136,10 +136,10 @@ TEST(CompactFile, ACopyThatDoesNotMatchItsCacheIsNotRead) {
     SCOPED_TRACE(c.name);
     const std::string cache = (dir / (std::string(c.name) + ".npy")).string();
     write_npy(cache, rows_in_memory(ROWS, 16, values.data()));
-    write_compact_file(make_compact_rows(mapped(cache)).value());
-    ASSERT_TRUE(read_compact_file(mapped(cache)).has_value());
-    c.change(cache, compact_file_path(*mapped(cache)));
-    EXPECT_FALSE(read_compact_file(mapped(cache)).has_value());
+    write_compact_file(make_compact_rows(opened(cache)).value());
+    ASSERT_TRUE(read_compact_file(opened(cache)).has_value());
+    c.change(cache, compact_file_path(*opened(cache)));
+    EXPECT_FALSE(read_compact_file(opened(cache)).has_value());
   }
 }
 

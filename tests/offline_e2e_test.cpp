@@ -61,7 +61,7 @@ TEST(Offline, SampleFolderWithoutAKey) {
   EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
 }
 
-// Once a book's compact copy is made, every 64-bit row a search reads from the mapped cache is
+// Once a book's compact copy is made, every 64-bit row a search reads from the cache file is
 // checked against it: a changed file fails the searches that need it, naming the file, and
 // changes no answer of another book.
 TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
@@ -73,7 +73,15 @@ TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
   run.key = "";
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the copies of the sample: milliseconds
+  // Each copy is kept beside its cache once searches read it.
+  for (int i = 0; i < 2000; ++i) {
+    bool all = true;
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
+      all = all && std::filesystem::exists(run.work / (std::string(key) + ".local.npy.compact"));
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   httplib::Client client("127.0.0.1", 5000);
   const std::string all = R"({"question": "מניחים תפלין ובשעה שיכול להכיר"})";
   const std::string rambam = R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "rambam"})";
