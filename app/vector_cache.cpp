@@ -115,6 +115,15 @@ bool commit_finished_partial(const std::vector<std::uint64_t>& digests,
   return true;
 }
 
+// What a stop before a commit left (the commit journal names none of it, since an interrupted
+// commit is finished before the books are read): a cache's size of rows, its digests, a compact
+// copy not yet renamed. Nothing else ever reads them.
+void remove_uncommitted(const std::string& npy_file) {
+  for (const char* ending : {".tmp", ".digests.tmp", ".compact.tmp"}) {
+    if (path_exists(npy_file + ending)) ::unlink((npy_file + ending).c_str());
+  }
+}
+
 // Digests beside a cache that could not be saved (a read-only folder) are kept in memory only:
 // the next start adopts the cache again by the same rule.
 void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>& digests,
@@ -159,6 +168,9 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
   if (!missing.empty()) {
     fresh = embed_texts(book, missing, embedder, width, npy_file + ".partial");
     const Matrix made = partial_rows(*fresh);
+    if (made.rows != missing.size() || made.width != width) {
+      throw std::runtime_error("embedding " + book + ": the new vectors do not fit " + npy_file);
+    }
     for (std::size_t j = 0; j < missing_at.size(); ++j) {
       std::memcpy(&rows[missing_at[j] * width], read_rows(made, j, 1, buffer),
                   width * sizeof(double));
@@ -236,6 +248,7 @@ Matrix load_or_create_embeddings(const std::string& book, const PassageList& pas
   const std::string npy_file = book + embedder.cache_suffix;
   const std::vector<std::uint64_t> digests = passage_digests(passages.items);
   if (!passages.empty()) commit_finished_partial(digests, npy_file);
+  remove_uncommitted(npy_file);
   if (path_exists(npy_file)) {
     if (auto cached = use_cache(book, passages, digests, embedder, npy_file)) return *cached;
   }

@@ -174,6 +174,9 @@ TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
         MekorotRun again;
         again.folder = folder.path;
         ASSERT_TRUE(run_once(again, service)) << again.err();
+        for (const char* left : {"rashi.npy.tmp", "rashi.npy.digests.tmp"}) {
+          EXPECT_FALSE(fs::exists(folder / left)) << left << " is left behind";
+        }
         const Matrix m = npy_in_memory((folder / "rashi.npy").string());
         const std::string& text = update ? edited : before;
         ASSERT_EQ(m.rows, passages);

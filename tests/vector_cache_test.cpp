@@ -260,19 +260,31 @@ TEST_F(VectorCache, AnEditedBookEmbedsOnlyItsNewAndChangedPassages) {
 
 // A damaged digests file cannot say which row is which passage: taken as a cache of an earlier
 // version (kept no digests), its rows would go to other passages after an edit that keeps the
-// count. It is named, and the cache made again.
+// count. It is named, and the cache made again; so are digests beside another version of their
+// cache (one put back from a copy of another state of the folder).
 TEST_F(VectorCache, ADamagedDigestsFileIsNamedAndTheCacheMadeAgain) {
-  const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> damages = {
-      {"cut short", [](std::string bytes) { return bytes.substr(0, 20); }},
-      {"zeroed", [](std::string bytes) { return std::string(bytes.size(), '\0'); }},
+  load("rashi", passages(30, "אחר "));
+  const std::string of_another_version = read_file("rashi.npy.digests");
+  struct Damage {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    const char* said;  // of the digests file
+  };
+  const std::vector<Damage> damages = {
+      {"cut short", [](std::string bytes) { return bytes.substr(0, 20); }, "is damaged"},
+      {"zeroed", [](std::string bytes) { return std::string(bytes.size(), '\0'); }, "is damaged"},
       {"random",
        [](std::string bytes) {
          std::mt19937 rng(7);
          for (char& c : bytes) c = static_cast<char>(rng());
          return bytes;
-       }},
+       },
+       "is damaged"},
+      // Of the cache of other passages made above.
+      {"of another version of the cache", [&](std::string) { return of_another_version; },
+       "describes another version of rashi.npy"},
   };
-  for (const auto& [name, damage] : damages) {
+  for (const auto& [name, damage, said] : damages) {
     SCOPED_TRACE(name);
     std::filesystem::remove("rashi.npy");
     load("rashi", passages(30));
@@ -280,27 +292,13 @@ TEST_F(VectorCache, ADamagedDigestsFileIsNamedAndTheCacheMadeAgain) {
     std::swap(texts[0], texts[1]);  // the same count of passages
     std::string err;
     expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
-    EXPECT_NE(err.find("rashi.npy.digests is damaged, so the rows of rashi.npy cannot be matched "
-                       "to passages; rebuilding it"),
+    EXPECT_NE(err.find("rashi.npy.digests " + std::string(said) +
+                       ", so the rows of rashi.npy cannot be matched to passages; rebuilding it"),
               std::string::npos)
         << err;
     expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
     EXPECT_EQ(err, "");
   }
-  // Digests beside another version of their cache (one put back from a copy of another state of
-  // the folder) are as little use.
-  load("rashi", passages(30));
-  const std::string digests_then = read_file("rashi.npy.digests");
-  std::swap(texts[0], texts[1]);
-  load("rashi", list_of_texts());
-  write_file("rashi.npy.digests", digests_then);
-  std::swap(texts[2], texts[3]);
-  std::string err;
-  expect_rows_match(load("rashi", list_of_texts(), nullptr, &err));
-  EXPECT_NE(err.find("rashi.npy.digests describes another version of rashi.npy, so the rows of "
-                     "rashi.npy cannot be matched to passages; rebuilding it"),
-            std::string::npos)
-      << err;
 }
 
 // A cache's side files damaged at random between two starts (cut short, overwritten in part with
