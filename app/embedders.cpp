@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "embedding/document_batches.hpp"
-#include "embedding/offline_embedder.hpp"
 #include "embedding/offline_text_score.hpp"
 
 namespace {
@@ -19,7 +18,7 @@ TextScore offline_text_score_for(std::string_view question) {
 
 }  // namespace
 
-QueryEmbedder offline_query_embedder() { return {offline_embed_query, offline_text_score_for}; }
+QueryEmbedder offline_query_embedder() { return {{}, offline_text_score_for}; }
 
 Embedders choose_embedders() {
   const char* key = std::getenv("COHERE_API_KEY");
@@ -27,9 +26,7 @@ Embedders choose_embedders() {
     std::cerr << "מצב לא מקוון: COHERE_API_KEY אינו מוגדר, ולכן ההתאמה היא לפי מילים וחלקי מילים "
                  "משותפים, לא לפי משמעות."
               << std::endl;
-    return {nullptr,
-            DocumentEmbedder{OFFLINE_CACHE_SUFFIX, offline_embed_documents, OFFLINE_WIDTH, true},
-            offline_query_embedder()};
+    return {nullptr, std::nullopt, offline_query_embedder()};
   }
   auto client = std::make_unique<EmbeddingClient>(
       create_embedding_client(embedding_settings_from_environment()));

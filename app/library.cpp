@@ -1,22 +1,28 @@
 #include "app/library.hpp"
 
+#include "app/book_index.hpp"
 #include "corpus/books.hpp"
 #include "corpus/passages.hpp"
 
-BookLibrary build_library(const DocumentEmbedder& embedder) {
+BookLibrary build_library(const DocumentEmbedder* embedder) {
   BookLibrary library;
-  library.cache_suffix = embedder.cache_suffix;
+  if (embedder) library.cache_suffix = embedder->cache_suffix;
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     const std::string book(key);
     PassageList passages = load_corpus(std::string(file));
     // Read with the text, before the embedding that may take minutes.
     PassageRefs refs = load_passage_refs(book + ".refs", passages.items);
-    Matrix matrix = load_or_create_embeddings(book, passages, embedder);
+    remove_offline_vector_files(book);
+    if (embedder) {
+      library.all_embeddings.emplace_back(
+          book, BookVectors(load_or_create_embeddings(book, passages, *embedder)));
+    }
+    library.all_indexes.emplace_back(
+        book, std::make_shared<const TermIndex>(load_or_create_index(book, passages, !embedder)));
     library.all_titles.emplace_back(book, book_titles(refs, book));
     library.all_refs.emplace_back(book, std::move(refs));
     library.all_chunks.emplace_back(book, std::move(passages));
     library.all_quote_texts.emplace_back(book, std::make_shared<LazyQuoteText>());
-    library.all_embeddings.emplace_back(book, BookVectors(std::move(matrix)));
   }
   const PassageRefs& gemara = *find_book(library.all_refs, "gemara");
   library.rashi_links = link_commentary(gemara, *find_book(library.all_refs, "rashi"));

@@ -4,7 +4,7 @@
 #include "retrieval/book_library.hpp"
 
 // Loads every book of BOOK_FILES in table order from the working directory, each with its
-// vectors and, when its {book}.refs is there, the place of each passage, its titles and the
-// links between the Gemara and its commentaries; one book finished (its cache written) before the
-// next begins.
-BookLibrary build_library(const DocumentEmbedder& embedder);
+// term index, its vectors (with an embedder; none offline) and, when its {book}.refs is there, the
+// place of each passage, its titles and the links between the Gemara and its commentaries; one book
+// finished (its cache written) before the next begins.
+BookLibrary build_library(const DocumentEmbedder* embedder);

@@ -72,7 +72,7 @@ int run() {
   std::stop_source stop;
   std::atomic<bool> serving{false};
   const auto stop_watch = start_stop_watch(stop, serving);
-  const BookLibrary library = build_library(embedders.documents);
+  const BookLibrary library = build_library(embedders.documents ? &*embedders.documents : nullptr);
   report_start_up_problems(library);
   const auto quit = [&stop] {
     std::cerr << "mekorot: stopped from the page" << std::endl;

@@ -37,7 +37,7 @@ PartialCache embed_texts(const std::string& book, std::span<const std::string_vi
                          const std::string& partial_path) {
   print_status("⚙️ מייצר embeddings חדשים עבור " + book + "...");
   std::optional<PartialCache> partial =
-      resume_partial(partial_path, texts, MAX_TEXTS_PER_REQUEST, width ? width : embedder.width);
+      resume_partial(partial_path, texts, MAX_TEXTS_PER_REQUEST, width);
   RemoveOnFailedWrite cleanup{partial_path};
   auto batches_in = [&partial] {
     std::vector<bool> done;
@@ -195,11 +195,6 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
                                 const DocumentEmbedder& embedder, const std::string& npy_file) {
   print_status("📂 טוען מהזיכרון: " + npy_file);
   Matrix matrix = read_npy(npy_file);
-  if (embedder.width && matrix.width != embedder.width) {
-    std::cerr << "mekorot: " << npy_file << " holds vectors " << matrix.width
-              << " wide, made by an earlier version of the embedder; rebuilding it" << std::endl;
-    return std::nullopt;
-  }
   const std::string digests_file = npy_file + ".digests";
   const StoredDigests stored = read_digests(digests_file);
   // Digests of another version of the cache (one put back from elsewhere) cannot say which
@@ -218,22 +213,12 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
   if (known && stored.digests == digests) return matrix;
   // A book whose corpus is gone keeps its cache for when it comes back.
   if (known && !passages.empty()) {
-    if (embedder.rows_of_whole_book) {
-      std::cerr << "mekorot: " << npy_file << " was made from other passages; rebuilding it"
-                << std::endl;
-      return std::nullopt;
-    }
     return update_cache(book, passages, digests, matrix, stored.digests, embedder, npy_file);
   }
   if (matrix.rows == passages.size()) {
     // Made by an earlier version, which kept no digests: taken as made from these passages.
     save_digests(npy_file, digests, matrix);
     return matrix;
-  }
-  if (embedder.width && !passages.empty()) {
-    std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
-              << " has " << passages.size() << " passages; rebuilding it" << std::endl;
-    return std::nullopt;
   }
   std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
             << " has " << passages.size() << " passages; delete " << npy_file << " to rebuild it"

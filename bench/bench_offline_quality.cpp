@@ -6,7 +6,9 @@
 // recall@1 and @3 by kind of question, beside BM25. Then quotes asked of the Gemara: 2-8 words in
 // a row from its segments, and the opening words of Rashi's and Tosafot's comments (found in their
 // segment through the places), by the quote search and by the plain offline ask, beside BM25.
-// Also times the embedding of each book. Skips when the shared corpus is absent.
+// Then Rashi's and Tosafot's comments whole (opening words and explanation) asked of the Gemara,
+// which should find the segment each sits under. Also times the indexing of each book. Skips
+// when the shared corpus is absent.
 //
 // Run: build/bench/bench_offline_quality
 
@@ -23,13 +25,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corpus/books.hpp"
 #include "app/embedders.hpp"
+#include "corpus/books.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
-#include "embedding/offline_embedder.hpp"
+#include "embedding/offline_features.hpp"
 #include "embedding/word_sequence.hpp"
 #include "retrieval/line_filter.hpp"
 #include "retrieval/quote_search.hpp"
@@ -199,14 +201,14 @@ struct Scores {
 struct BookIndex {
   std::string key;
   PassageList passages;
-  std::shared_ptr<std::vector<double>> data;
-  Matrix vectors;
+  std::shared_ptr<const TermIndex> index;
   Bm25 bm25;
 };
 
 std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query) {
   static const QueryEmbedder embed = offline_query_embedder();
-  return best_rows(book.vectors, book.passages, embed.vector(query), embed.text_score(query), 3);
+  return best_passages(*book.index, book.passages, question_features(query),
+                       embed.text_score(query), 3);
 }
 
 struct NaturalQuestion {
@@ -254,52 +256,31 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// What a question costs beyond the scan: its vector and features, and the rescoring of the best
-// rows by vector in each of the five books (an all-books ask, on 2 rows a book).
+// What a question costs: its features, and the index's ranking and the rescoring of its best
+// passages in each of the five books (an all-books ask, on 2 passages a book).
 void report_question_costs(const std::vector<BookIndex>& books,
                            const std::vector<NaturalQuestion>& questions) {
   const QueryEmbedder embed = offline_query_embedder();
   std::vector<double> embedding, ranking, scanning;
   for (const auto& q : questions) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto v = embed.vector(q.question);
+    const auto v = question_features(q.question);
     const TextScore score = embed.text_score(q.question);
     const auto t1 = std::chrono::steady_clock::now();
-    for (const auto& b : books) best_rows(b.vectors, b.passages, v, score, 2);
+    for (const auto& b : books) best_passages(*b.index, b.passages, v, score, 2);
     const auto t2 = std::chrono::steady_clock::now();
-    for (const auto& b : books) best_rows(b.vectors, b.passages, v, {}, 2);
+    for (const auto& b : books) best_passages(*b.index, b.passages, v, {}, 2);
     scanning.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
     embedding.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     ranking.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   std::printf(
-      "per question: embedding %.3f ms median, %.3f max (goal <= 5 ms); scan and rescoring of %zu "
-      "rows in each of the five books %.2f ms median, %.2f max (the scan alone: %.2f ms median)\n",
+      "per question: features %.3f ms median, %.3f max (goal <= 5 ms); the index's ranking and "
+      "rescoring of %zu passages in each of the five books %.2f ms median, %.2f max (the index "
+      "alone: %.2f ms median)\n",
       median(embedding), *std::max_element(embedding.begin(), embedding.end()), RESCORED_ROWS,
       median(ranking), *std::max_element(ranking.begin(), ranking.end()), median(scanning));
-}
-
-// How many rows the compact copy of the offline vectors leaves to be scored again exactly, per
-// question and book, at the RESCORED_ROWS rows the offline mode asks for, and at 3.
-void report_compact_rescoring(const std::vector<BookIndex>& books,
-                              const std::vector<NaturalQuestion>& questions) {
-  for (const std::size_t k : {RESCORED_ROWS, std::size_t{3}}) {
-    std::printf("compact copy, rows scored again exactly at k = %zu:", k);
-    for (const auto& b : books) {
-      const CompactRows compact =
-          make_compact_rows(std::make_shared<const Matrix>(b.vectors)).value();
-      std::vector<double> counts;
-      for (const auto& q : questions) {
-        const auto v = offline_embed_query(q.question);
-        counts.push_back(
-            static_cast<double>(compact_top_rows(compact, b.vectors.rows, v, k).rescored));
-      }
-      std::printf(" %s %.0f/%.0f of %zu;", b.key.c_str(), median(counts),
-                  *std::max_element(counts.begin(), counts.end()), b.vectors.rows);
-    }
-    std::printf(" (median/max)\n");
-  }
 }
 
 // False when a question's answer is not in exactly one passage of its book.
@@ -333,7 +314,6 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
       "goal: offline recall@3 >= 0.85 overall and >= 0.6 on paraphrases, >= BM25's in every "
       "kind\n\n");
   report_question_costs(books, questions);
-  report_compact_rescoring(books, questions);
   return true;
 }
 
@@ -395,6 +375,7 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
       "gemara", load_passage_refs((corpus / "gemara.refs").string(), gemara.passages.items));
   std::mt19937 rng(20261217);
   QuoteScores phrases, standing, all_openings;
+  Scores whole_comments;
   for (int n = 0; n < 1000; ++n) {
     const std::size_t target = rng() % gemara.passages.size();
     const auto words = split_at_white_space(gemara.passages[target]);
@@ -417,6 +398,10 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
       if (links.line[c] == CommentaryLinks::NONE) continue;
       const std::string quote = opening_words(books[b].passages[c]);
       if (quote.empty()) continue;
+      // The whole comment, its opening words and its explanation, asked as a question.
+      const std::string comment(books[b].passages[c]);
+      whole_comments.offline.add(offline_top3(gemara, comment), gemara.passages, links.line[c]);
+      whole_comments.bm25.add(gemara.bm25.top3(comment), gemara.passages, links.line[c]);
       score_quote(gemara, library, quote, links.line[c], all_openings);
       if (holds_sequence(gemara.passages[links.line[c]], word_sequence(quote))) {
         score_quote(gemara, library, quote, links.line[c], standing);
@@ -429,6 +414,11 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
   standing.print("comments' opening words, as in their segment");
   all_openings.print("comments' opening words, all");
   std::printf("goal: listed >= 0.99 and off@1 >= 0.95 on the first two\n");
+  std::printf(
+      "Rashi's and Tosafot's comments, whole, asked of the Gemara (%d): off@1 %.3f off@3 %.3f "
+      "bm25@1 %.3f bm25@3 %.3f\n",
+      whole_comments.offline.total, whole_comments.offline.rate1(), whole_comments.offline.rate3(),
+      whole_comments.bm25.rate1(), whole_comments.bm25.rate3());
 }
 
 void print_row(const char* name, const std::string& passages, const Scores (&s)[QUERY_KINDS],
@@ -455,27 +445,18 @@ int main() {
   Scores all[QUERY_KINDS];
   std::printf("%-16s %8s | %-27s | %-27s |\n", "", "", "phrase", "keywords");
   std::printf("%-16s %8s | %6s %6s %6s %6s | %6s %6s %6s %6s | %8s\n", "book", "passages", "off@1",
-              "off@3", "bm25@1", "bm25@3", "off@1", "off@3", "bm25@1", "bm25@3", "embed ms");
+              "off@3", "bm25@1", "bm25@3", "off@1", "off@3", "bm25@1", "bm25@3", "index ms");
   std::vector<BookIndex> books;
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     PassageList passages = load_corpus((corpus / std::string(file)).string());
-    auto data = std::make_shared<std::vector<double>>(passages.size() * OFFLINE_WIDTH);
-    DocumentJob job{std::string(key),
-                    passages.items,
-                    {},
-                    0,
-                    [&](std::size_t first, std::span<const double> rows, std::size_t) {
-                      std::copy(rows.begin(), rows.end(), data->begin() + first * OFFLINE_WIDTH);
-                    }};
     const auto started = std::chrono::steady_clock::now();
-    offline_embed_documents(job);
+    auto term_index = std::make_shared<const TermIndex>(build_term_index(passages.items));
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    const Matrix m = rows_in_memory(passages.size(), OFFLINE_WIDTH, data->data(), data);
     const Bm25 bm25(passages);
     const BookIndex& index =
-        books.emplace_back(BookIndex{std::string(key), passages, data, m, bm25});
+        books.emplace_back(BookIndex{std::string(key), passages, term_index, bm25});
     Scores book[QUERY_KINDS];
     for (int kind = 0; kind < QUERY_KINDS; ++kind) {
       auto& rng = rngs[kind];
@@ -515,11 +496,11 @@ int main() {
   std::size_t bytes = 0;
   for (const auto& p : many) bytes += p.size();
   const std::vector<std::string_view> views(many.begin(), many.end());
-  DocumentJob job{"many", views, {}, 0, [](std::size_t, std::span<const double>, std::size_t) {}};
   const auto started = std::chrono::steady_clock::now();
-  offline_embed_documents(job);
-  std::printf("embedding 100,000 passages (%.0f MB): %.2f s (goal <= 10 s on 2 cores)\n",
+  const TermIndex index = build_term_index(views);
+  std::printf("indexing 100,000 passages (%.0f MB): %.2f s, %.1f MB stored\n",
               static_cast<double>(bytes) / 1e6,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              static_cast<double>(term_index_file(index).size()) / 1e6);
   return 0;
 }

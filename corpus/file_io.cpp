@@ -81,3 +81,14 @@ bool read_all(int fd, void* to, std::size_t size, std::size_t offset) {
   }
   return true;
 }
+
+std::string read_whole_file(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw_file_error("cannot open", path, errno);
+  const off_t size = ::lseek(file.fd, 0, SEEK_END);
+  if (size < 0) throw_file_error("cannot read", path, errno);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!read_all(file.fd, bytes.data(), bytes.size(), 0))
+    throw_file_error("cannot read", path, errno ? errno : EIO);
+  return bytes;
+}

@@ -41,3 +41,6 @@ void write_all(int fd, const void* data, std::size_t size, std::size_t offset,
 
 // Reads all of size bytes at offset; false when the file ends first or cannot be read.
 bool read_all(int fd, void* to, std::size_t size, std::size_t offset);
+
+// The whole file's bytes; throws naming path when it cannot be read.
+std::string read_whole_file(const std::string& path);

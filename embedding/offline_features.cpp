@@ -10,7 +10,6 @@ namespace {
 // meet.
 enum Kind : std::uint64_t { SPELLING = 0, TRIGRAM = 1 };
 constexpr double KIND_WEIGHT[] = {1.0, 0.2, 0.0, 0.0};
-constexpr double K1 = 1.2, B = 0.75;
 constexpr std::size_t MAX_PREFIXES = 2, MIN_STEM = 3;
 
 constexpr char32_t PREFIXES[] = {U'ו', U'ה', U'ב', U'כ', U'ל', U'מ', U'ש'};
@@ -139,12 +138,16 @@ std::vector<std::u32string> spelling_forms(const std::u32string& word) {
   return forms;
 }
 
-void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
-  // Every extra feature of a long passage is noise for the others in the same dimensions: the
-  // spelling forms, and the 3-grams, are all.
+void spelling_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
   for (std::size_t p = 0; p <= strippable_prefixes(word); ++p) {
     out.push_back(spelling_hash(word.data() + p, word.size() - p));
   }
+}
+
+void word_features(const std::u32string& word, std::vector<std::uint64_t>& out) {
+  // Every extra feature of a long passage is noise for the others in the same dimensions: the
+  // spelling forms, and the 3-grams, are all.
+  spelling_features(word, out);
   // The 3-grams of "^word$".
   const std::size_t n = word.size() + 2;
   auto at = [&](std::size_t i) { return i == 0 ? U'^' : i == n - 1 ? U'$' : word[i - 1]; };
@@ -183,5 +186,5 @@ std::vector<std::uint64_t> question_word_forms(std::string_view question) {
 double feature_weight(std::uint64_t feature) { return KIND_WEIGHT[feature & 3]; }
 
 double passage_feature_weight(std::uint64_t feature, double tf, double length_ratio) {
-  return feature_weight(feature) * tf * (K1 + 1) / (tf + K1 * (1 - B + B * length_ratio));
+  return feature_weight(feature) * saturated_count(tf, length_norm(length_ratio));
 }

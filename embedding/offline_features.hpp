@@ -38,6 +38,10 @@ bool is_question_word(const std::u32string& word);
 // 3-grams of the word with boundary marks. Each is a 64-bit hash whose low two bits tell its kind.
 void word_features(const std::u32string& word, std::vector<std::uint64_t>& out);
 
+// The spelling forms of a word only, as features, appended to out (the first of
+// word_features()).
+void spelling_features(const std::u32string& word, std::vector<std::uint64_t>& out);
+
 // The sorted features of a question's words, question words left out, each feature once.
 std::vector<std::uint64_t> question_features(std::string_view question);
 
@@ -52,6 +56,15 @@ double feature_weight(std::uint64_t feature);
 // A feature's weight in a passage where it occurs tf times, shaped like BM25's: saturating in tf,
 // and normalised by the passage's length against its book's average (length_ratio).
 double passage_feature_weight(std::uint64_t feature, double tf, double length_ratio);
+
+// Its two parts: what the passage's length makes of K1 (the same for all its features), and the
+// count saturated by it; passage_feature_weight() = feature_weight() * saturated_count(tf,
+// length_norm(length_ratio)). Inline: the index calls them for millions of postings a question.
+inline constexpr double BM25_K1 = 1.2, BM25_B = 0.75;
+inline double length_norm(double length_ratio) {
+  return BM25_K1 * (1 - BM25_B + BM25_B * length_ratio);
+}
+inline double saturated_count(double tf, double norm) { return tf * (BM25_K1 + 1) / (tf + norm); }
 
 // The next code point of valid UTF-8 text as a word sees it (0: dropped, a space: between words).
 char32_t decode_offline_char(const char*& p);

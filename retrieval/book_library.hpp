@@ -14,6 +14,7 @@
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "retrieval/quote_text.hpp"
+#include "retrieval/term_index.hpp"
 
 // A map from book key that keeps insertion order (the table order). Five entries: a linear
 // look-up is the fastest there is.
@@ -71,7 +72,9 @@ struct BookVectors {
 
 struct BookLibrary {
   BookMap<PassageList> all_chunks;
-  BookMap<BookVectors> all_embeddings;
+  BookMap<BookVectors> all_embeddings;  // none in the offline mode, which searches all_indexes
+  // Each book's term index: the offline mode's search, and every quote search.
+  BookMap<std::shared_ptr<const TermIndex>> all_indexes;
   BookMap<PassageRefs> all_refs;               // empty for a book without its places file
   BookMap<std::vector<BookTitle>> all_titles;  // none for a book without places
   // Rashi's and Tosafot's comments beside the Gemara passages they explain.
@@ -82,8 +85,7 @@ struct BookLibrary {
 };
 
 // The links of a commentary book ("rashi", "tosafot") to the Gemara; none for another book.
-inline const CommentaryLinks* commentary_links(const BookLibrary& library,
-                                               std::string_view book) {
+inline const CommentaryLinks* commentary_links(const BookLibrary& library, std::string_view book) {
   if (book == "rashi") return &library.rashi_links;
   if (book == "tosafot") return &library.tosafot_links;
   return nullptr;

@@ -1,9 +1,25 @@
 #include "retrieval/quote_search.hpp"
 
 #include "corpus/books.hpp"
+#include "embedding/offline_features.hpp"
 #include "embedding/word_sequence.hpp"
 
 namespace {
+
+// A form that every passage holding the quote has: the defective spelling of each of its words of
+// three letters or more, which a passage's word has whether it is that word or that word behind
+// one or two prefix letters. Shorter words lose no prefix in the index, and are checked on the
+// text alone.
+std::vector<std::uint64_t> quote_forms(const WordSequence& quote) {
+  std::vector<std::uint64_t> forms, of_word;
+  for (const auto& w : quote.words) {
+    if (w.size() < 3) continue;
+    of_word.clear();
+    spelling_features(w, of_word);
+    forms.push_back(of_word.front());
+  }
+  return forms;
+}
 
 void search_book(const BookLibrary& library, std::string_view book, const WordSequence& quote,
                  std::string_view text, RowRange scope, QuoteAnswer& answer) {
@@ -15,6 +31,14 @@ void search_book(const BookLibrary& library, std::string_view book, const WordSe
     }
     ++answer.total;
   };
+  const auto* index = find_book(library.all_indexes, book);
+  const std::vector<std::uint64_t> forms = quote_forms(quote);
+  if (index && *index && (*index)->passages() == passages->size() && !forms.empty()) {
+    for (const std::size_t row : passages_with_all(**index, forms, scope)) {
+      if (holds_sequence((*passages)[row], quote)) found(row);
+    }
+    return;
+  }
   if (const auto* lazy = find_book(library.all_quote_texts, book)) {
     find_quote((*lazy)->get(*passages), quote, scope, found);
     return;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corpus/parallel_for.hpp"
+#include "embedding/offline_features.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 
@@ -86,6 +87,43 @@ std::vector<std::size_t> rescored(const TopK& top, const PassageList& passages,
   return rows;
 }
 
+// The best k passages of the book's index for the question's features, ranked again by the text
+// score.
+std::vector<SourceRecord> rank_book_by_index(const BookLibrary& library, std::string_view book,
+                                             std::span<const std::uint64_t> features,
+                                             const TextScore& score, std::string_view question,
+                                             std::size_t k, RowRange scope) {
+  const PassageList* passages = find_book(library.all_chunks, book);
+  const auto* index = find_book(library.all_indexes, book);
+  if (!passages || !index || !*index || (*index)->passages() != passages->size()) return {};
+  std::vector<SourceRecord> records;
+  for (const std::size_t row : best_passages(**index, *passages, features, score, k, scope)) {
+    records.push_back(source_record(library, book, row, question));
+  }
+  return records;
+}
+
+// A question as one book's search takes it: its vector, or its features for the index.
+struct Asked {
+  std::vector<double> q;
+  std::vector<std::uint64_t> features;
+  TextScore score;
+  bool nothing = false;
+};
+
+Asked asked(const QueryEmbedder& embed, std::string_view question) {
+  Asked a;
+  if (embed.vector) {
+    a.q = embed.vector(question);
+    a.nothing = nothing_asked(a.q);
+  } else {
+    a.features = question_features(question);
+    a.nothing = a.features.empty();
+  }
+  if (!a.nothing && embed.text_score) a.score = embed.text_score(question);
+  return a;
+}
+
 std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view book,
                                     std::span<const double> q, const TextScore& score,
                                     std::string_view question, std::size_t k, RowRange scope = {}) {
@@ -144,6 +182,16 @@ std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& pass
   return best;
 }
 
+std::vector<std::size_t> best_passages(const TermIndex& index, const PassageList& passages,
+                                       std::span<const std::uint64_t> features,
+                                       const TextScore& score, std::size_t k, RowRange scope) {
+  const TopK top = top_passages(index, features, scope, score ? std::max(k, RESCORED_ROWS) : k);
+  if (score) return rescored(top, passages, score, k);
+  std::vector<std::size_t> best;
+  for (std::size_t i = 0; i < top.size; ++i) best.push_back(top.best[i].row);
+  return best;
+}
+
 SourceRecord source_record(const BookLibrary& library, std::string_view book, std::size_t row,
                            std::string_view question) {
   const PassageList& passages = *find_book(library.all_chunks, book);
@@ -160,20 +208,23 @@ SourceRecord source_record(const BookLibrary& library, std::string_view book, st
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
                                              std::string_view question, std::string_view book,
                                              RowRange scope) {
-  const std::vector<double> q = embed.vector(question);
-  if (nothing_asked(q)) return {};
-  const TextScore score = embed.text_score ? embed.text_score(question) : TextScore{};
-  return rank_book(library, book, q, score, question, SINGLE_BOOK_K, scope);
+  const Asked a = asked(embed, question);
+  if (a.nothing) return {};
+  if (!embed.vector) {
+    return rank_book_by_index(library, book, a.features, a.score, question, SINGLE_BOOK_K, scope);
+  }
+  return rank_book(library, book, a.q, a.score, question, SINGLE_BOOK_K, scope);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
                                            std::string_view question) {
-  const std::vector<double> q = embed.vector(question);
-  if (nothing_asked(q)) return {};
-  const TextScore score = embed.text_score ? embed.text_score(question) : TextScore{};
+  const Asked a = asked(embed, question);
+  if (a.nothing) return {};
   std::vector<SourceRecord> records;
-  for (const auto& [book, vectors] : library.all_embeddings) {
-    auto found = rank_book(library, book, q, score, question, PER_BOOK_K);
+  for (const auto& [book, passages] : library.all_chunks) {
+    auto found = embed.vector ? rank_book(library, book, a.q, a.score, question, PER_BOOK_K)
+                              : rank_book_by_index(library, book, a.features, a.score, question,
+                                                   PER_BOOK_K, {});
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }
   return records;

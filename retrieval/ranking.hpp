@@ -10,6 +10,7 @@
 #include "retrieval/book_library.hpp"
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/row_range.hpp"
+#include "retrieval/term_index.hpp"
 #include "retrieval/top_k.hpp"
 
 // One passage found: the book it is from, its text after the line filter and, when the book has
@@ -30,12 +31,12 @@ inline constexpr std::size_t PER_BOOK_K = 2;
 using TextScore = std::function<std::vector<double>(std::span<const std::string_view> passages,
                                                     std::span<const double> length_ratios)>;
 
-// How questions are searched: by their vector and, where vectors only approximate a score that
-// can be read from the text (the offline mode's), by that score over the best RESCORED_ROWS rows
-// by vector.
+// How questions are searched: by their vector (with a key), or without one by the books' term
+// indexes; and, where the first ranking only approximates a score that can be read from the text
+// (the offline mode's), by that score over its best RESCORED_ROWS passages.
 struct QueryEmbedder {
-  std::function<std::vector<double>(std::string_view question)> vector;
-  std::function<TextScore(std::string_view question)> text_score;  // empty: vectors alone
+  std::function<std::vector<double>(std::string_view question)> vector;  // empty: by the index
+  std::function<TextScore(std::string_view question)> text_score;        // empty: vectors alone
 };
 
 inline constexpr std::size_t RESCORED_ROWS = 32;
@@ -52,6 +53,13 @@ TopK top_rows(const Matrix& matrix, RowRange rows, std::span<const double> q, st
 std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
                                    std::span<const double> q, const TextScore& score, std::size_t k,
                                    const CompactRows* compact = nullptr, RowRange scope = {});
+
+// The best k passages of the book with that index, within scope, best first: by the index's
+// score of the question's features, then, with a text score, its best RESCORED_ROWS ranked again
+// by it.
+std::vector<std::size_t> best_passages(const TermIndex& index, const PassageList& passages,
+                                       std::span<const std::uint64_t> features,
+                                       const TextScore& score, std::size_t k, RowRange scope = {});
 
 // The record of a passage found: its text cut by the line filter for the question, and its place.
 SourceRecord source_record(const BookLibrary& library, std::string_view book, std::size_t row,

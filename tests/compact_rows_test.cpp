@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "embedding/offline_embedder.hpp"
 #include "retrieval/compact_rows.hpp"
 #include "retrieval/ranking.hpp"
-#include "support/offline_rows.hpp"
 
 namespace {
 
@@ -153,7 +151,7 @@ TEST(CompactRows, HardBooksGetTheExactScansAnswers) {
   }
 }
 
-TEST(CompactRows, SplitOverThreadsAndOnOfflineVectors) {
+TEST(CompactRows, SplitOverThreads) {
   std::mt19937_64 rng(11);
   const std::size_t rows = 9000, width = 1024;  // above the size that uses every core
   std::vector<double> values = gaussian(rows * width, rng);
@@ -164,19 +162,6 @@ TEST(CompactRows, SplitOverThreadsAndOnOfflineVectors) {
     expect_same_answer(compact, q, 3, "threads " + std::to_string(threads), threads);
     expect_same_answer(compact, gaussian(width, rng), 32, "threads " + std::to_string(threads),
                        threads);
-  }
-  // The offline vectors: a padding dimension that is most of a short passage's length.
-  const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",
-                                          "ברכת המזון מן התורה",
-                                          "תפילין של ראש ושל יד",
-                                          "הרואה את הים הגדול מברך",
-                                          "שמע",
-                                          "",
-                                          "שמע ישראל שמע ישראל שמע"};
-  const std::vector<double> offline = offline_rows(texts);
-  const CompactRows local = make_compact_rows(matrix_of(offline, OFFLINE_WIDTH)).value();
-  for (const char* question : {"שמע", "קורין שמע", "ברכת", "ים גדול"}) {
-    expect_same_answer(local, offline_embed_query(question), 3, question);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -194,6 +195,76 @@ TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
       }
     }
   }
+}
+
+// Once a book's compact copy is made, every 64-bit row a search reads from the cache file is
+// checked against it: a changed file fails the searches that need it, naming the file, and
+// changes no answer of another book.
+TEST(Cache, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
+  EmbedStandIn service;
+  MekorotRun run;
+  write_books(run, 40);
+  run.base_url = service.base_url();
+  run.key = service.key;
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  // Each copy is kept beside its cache once searches read it.
+  for (int i = 0; i < 2000; ++i) {
+    bool all = true;
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
+      all = all && std::filesystem::exists(run.work / (std::string(key) + ".npy.compact"));
+    }
+    if (all) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  httplib::Client client("127.0.0.1", 5000);
+  const std::string all = R"({"question": "קטע 3"})";
+  const std::string rambam = R"({"question": "קטע 3", "book": "rambam"})";
+  const auto before = client.Post("/ask", rambam, "application/json");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(client.Post("/ask", all, "application/json")->status, 200);
+  // Cut short in place (as cp or numpy.save onto it would), and rewritten at the same size.
+  std::filesystem::resize_file(run.work / "shulchan_aruch.npy", 0);
+  const auto size = std::filesystem::file_size(run.work / "rashi.npy");
+  write_file(run.work / "rashi.npy", std::string(size, '\x01'));
+  for (const char* book : {"rashi", "shulchan_aruch"}) {
+    const auto failed =
+        client.Post("/ask", R"({"question": "קטע 3", "book": ")" + std::string(book) + "\"}",
+                    "application/json");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500) << book;
+    EXPECT_NE(run.err().find(std::string(book) + ".npy changed on disk while mekorot was running"),
+              std::string::npos)
+        << run.err();
+  }
+  EXPECT_EQ(client.Post("/ask", all, "application/json")->status, 500);
+  const auto after = client.Post("/ask", rambam, "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, before->body);
+  EXPECT_TRUE(run.process->running());
+}
+
+TEST(Cache, RowsThatAreNotNumbersAreNamedAtStartUp) {
+  EmbedStandIn service;
+  MekorotRun run;
+  write_file(run.work / "rashi.txt", "א\n\nב\n\nג\n");
+  std::vector<double> rows(3 * service.width, 0.01);
+  rows[service.width + 7] = std::nan("");
+  rows[2 * service.width] = INFINITY;
+  write_npy((run.work / "rashi.npy").string(), rows_in_memory(3, service.width, rows.data()));
+  run.base_url = service.base_url();
+  run.key = service.key;
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  for (int i = 0; i < 200 && run.err().find("not numbers") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(run.err().find("rashi.npy holds values that are not numbers in rows 1, 2; "
+                           "those passages of rashi are left out of answers"),
+            std::string::npos)
+      << run.err();
+  EXPECT_TRUE(service.recorded().empty());
 }
 
 TEST(Embedding, RefusedKeyEndsStartupKeepingEarlierBooks) {

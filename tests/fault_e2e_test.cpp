@@ -237,37 +237,55 @@ TEST(DiskFault, RefusedWritesEndStartupLeavingNoPartFile) {
   }
 }
 
-// A read-only folder whose cache keeps no digests (made by an earlier version) is served: its
-// digests are kept in memory, and a line says they could not be saved.
+// A read-only folder whose cache keeps no digests (made by an earlier version) and has no index
+// is served: the digests and the index are kept in memory, and a line says each could not be
+// saved.
 TEST(DiskFault, AReadOnlyFolderWithACacheWithoutDigestsIsServed) {
+  EmbedStandIn service;
   MekorotRun run;
-  run.key = "";  // offline
+  run.base_url = service.base_url();
+  run.key = service.key;
   const Mount disk(run.work.path, "size=1m");
   if (!disk.mounted && ::geteuid() == 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   write_file(run.work / "rashi.txt", corpus_of("rashi", 3));
   run.start();
   ASSERT_TRUE(run.wait_listening(30s)) << run.err();
   run.process->stop();
-  fs::remove(run.work / "rashi.local.npy.digests");
+  fs::remove(run.work / "rashi.npy.digests");
+  fs::remove(run.work / "rashi.index");
   if (disk.mounted) {
     disk.make_read_only();
   } else {
     fs::permissions(run.work.path, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  run.start();
-  ASSERT_TRUE(run.wait_listening(30s)) << run.err();
-  EXPECT_NE(run.err().find("cannot save rashi.local.npy.digests (the folder is not writable); the "
-                           "digests of rashi.local.npy are kept in memory for this run"),
-            std::string::npos)
-      << run.err();
-  httplib::Client client("127.0.0.1", 5000);
-  const auto answer =
-      client.Post("/ask", R"({"question": "קטע 2", "book": "rashi"})", "application/json");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(answer->body)["sources"][0]["text"], "rashi קטע 2")
-      << answer->body;
-  run.process->stop();
+  for (const bool offline : {false, true}) {
+    if (offline) run.key = "";
+    run.start();
+    ASSERT_TRUE(run.wait_listening(30s)) << run.err();
+    if (!offline) {
+      EXPECT_NE(run.err().find("cannot save rashi.npy.digests (the folder is not writable); the "
+                               "digests of rashi.npy are kept in memory for this run"),
+                std::string::npos)
+          << run.err();
+    }
+    EXPECT_NE(run.err().find("cannot save rashi.index (cannot create rashi.index.tmp: "),
+              std::string::npos)
+        << run.err();
+    EXPECT_NE(run.err().find("the index is kept in memory for this run"), std::string::npos)
+        << run.err();
+    httplib::Client client("127.0.0.1", 5000);
+    const auto answer =
+        client.Post("/ask", R"({"question": "קטע 2", "book": "rashi"})", "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    const auto sources = nlohmann::json::parse(answer->body)["sources"];
+    ASSERT_FALSE(sources.empty()) << answer->body;
+    // Offline, the passage with both words comes first.
+    if (offline) {
+      EXPECT_EQ(sources[0]["text"], "rashi קטע 2") << answer->body;
+    }
+    run.process->stop();
+  }
   if (!disk.mounted) fs::permissions(run.work.path, fs::perms::owner_all);
 }
 

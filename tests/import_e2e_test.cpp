@@ -341,7 +341,8 @@ TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
 std::map<std::string, std::string> import_files(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& [name, bytes] : folder_files(folder)) {
-    if (!name.starts_with(".mekorot") && name.find(".npy") == std::string::npos)
+    if (!name.starts_with(".mekorot") && name.find(".npy") == std::string::npos &&
+        !name.ends_with(".index"))
       files[name] = bytes;
   }
   return files;

@@ -5,129 +5,145 @@
 #include <string>
 #include <vector>
 
-#include <cmath>
-#include <thread>
+#include <cstring>
 
 #include "corpus/books.hpp"
-#include "corpus/npy.hpp"
 #include "support/mekorot_run.hpp"
 
 namespace {
 
-// Without a key the program runs on the sample folder with its built-in embedder.
-TEST(Offline, SampleFolderWithoutAKey) {
-  MekorotRun run;
+void copy_samples(MekorotRun& run) {
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
                                run.work / std::string(file));
   }
+}
+
+nlohmann::json sources_of(const std::string& ask) {
+  httplib::Client client("127.0.0.1", 5000);
+  const auto res = client.Post("/ask", ask, "application/json");
+  if (!res || res->status != 200) return nullptr;
+  return nlohmann::json::parse(res->body)["sources"];
+}
+
+// Without a key the program runs on the sample folder, searching a term index of each book.
+TEST(Offline, SampleFolderWithoutAKey) {
+  MekorotRun run;
+  copy_samples(run);
   run.start({{"COHERE_API_KEY", std::nullopt}});
   ASSERT_TRUE(run.wait_listening()) << run.err();
   std::vector<std::string> expected;
   for (const auto& [key, file, he_name] : BOOK_FILES) {
-    expected.push_back("⚙️ מייצר embeddings חדשים עבור " + std::string(key) +
-                       "...");
-    expected.push_back("💾 נשמר: " + std::string(key) + ".local.npy");
-    EXPECT_TRUE(std::filesystem::exists(run.work / (std::string(key) + ".local.npy")));
+    expected.push_back("⚙️ מייצר אינדקס עבור " + std::string(key) + "...");
+    expected.push_back("💾 נשמר: " + std::string(key) + ".index");
+    EXPECT_TRUE(std::filesystem::exists(run.work / (std::string(key) + ".index")));
     EXPECT_FALSE(std::filesystem::exists(run.work / (std::string(key) + ".npy")));
+    EXPECT_FALSE(std::filesystem::exists(run.work / (std::string(key) + ".local.npy")));
   }
   EXPECT_EQ(lines_of(run.out()), expected);
   EXPECT_NE(run.err().find("מצב לא מקוון"), std::string::npos) << run.err();
 
   // A few words of a sample passage, one spelled defectively and one with a prefix, find it.
-  httplib::Client client("127.0.0.1", 5000);
-  const auto res = client.Post(
-      "/ask", R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "shulchan_aruch"})",
-      "application/json");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  const auto sources = nlohmann::json::parse(res->body)["sources"];
-  ASSERT_FALSE(sources.empty());
+  const auto sources =
+      sources_of(R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "shulchan_aruch"})");
+  ASSERT_TRUE(sources.is_array() && !sources.empty()) << run.err();
   EXPECT_NE(sources[0]["text"].get<std::string>().find("תפילין מניחים בשעה שיכול להכיר את חברו"),
             std::string::npos)
       << sources.dump();
 
-  // Nothing the embedder can use (punctuation, niqqud, a zero-width space): nothing found.
-  const auto empty =
-      client.Post("/ask", "{\"question\": \"?! \u05B8\u05B4 \u200B ...\"}", "application/json");
-  ASSERT_TRUE(empty);
-  ASSERT_EQ(empty->status, 200) << empty->body;
-  EXPECT_TRUE(nlohmann::json::parse(empty->body)["sources"].empty()) << empty->body;
+  // Nothing the search can use (punctuation, niqqud, a zero-width space): nothing found.
+  EXPECT_EQ(sources_of("{\"question\": \"?! \u05B8\u05B4 \u200B ...\"}"), nlohmann::json::array());
 
-  // A second start reads the offline caches.
+  // A second start reads the indexes.
   run.process->stop();
   run.start({{"COHERE_API_KEY", ""}});
   ASSERT_TRUE(run.wait_listening()) << run.err();
-  EXPECT_EQ(lines_of(run.out()).front(), "📂 טוען מהזיכרון: rashi.local.npy");
+  expected.clear();
+  for (const auto& [key, file, he_name] : BOOK_FILES) {
+    expected.push_back("📂 טוען מהזיכרון: " + std::string(key) + ".index");
+  }
+  EXPECT_EQ(lines_of(run.out()), expected);
 }
 
-// Once a book's compact copy is made, every 64-bit row a search reads from the cache file is
-// checked against it: a changed file fails the searches that need it, naming the file, and
-// changes no answer of another book.
-TEST(Offline, ACacheChangedOnDiskWhileServingChangesNoAnswerUnsaid) {
+// An edited text's index is brought up to date at the next start: the same file, and the same
+// answers, as a first run on the edited text makes.
+TEST(Offline, AnEditedTextsIndexIsWhatAFirstRunMakes) {
   MekorotRun run;
-  for (const auto& [key, file, he_name] : BOOK_FILES) {
-    std::filesystem::copy_file(MEKOROT_SOURCE_DIR "/examples/" + std::string(file),
-                               run.work / std::string(file));
-  }
+  copy_samples(run);
   run.key = "";
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();
-  // Each copy is kept beside its cache once searches read it.
-  for (int i = 0; i < 2000; ++i) {
-    bool all = true;
-    for (const auto& [key, file, he_name] : BOOK_FILES) {
-      all = all && std::filesystem::exists(run.work / (std::string(key) + ".local.npy.compact"));
-    }
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.process->stop();
+  std::string text = read_file(run.work / "gemara.txt");
+  text.insert(text.find("\n\n") + 2, "אמר רבי יוחנן מניחים תפלין בבוקר\n\n");
+  text.replace(text.find("שהכהנים"), std::strlen("שהכהנים"), "שהכוכבים");
+  write_file(run.work / "gemara.txt", text);
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  EXPECT_NE(run.out().find(
+                "⚙️ מייצר אינדקס עבור gemara...\n💾 נשמר: gemara.index"),
+            std::string::npos)
+      << run.out();
+  const std::vector<std::string> asks = {
+      R"({"question": "מניחים תפלין בבוקר", "book": "gemara"})",
+      R"({"question": "משעה שהכוכבים נכנסים"})",
+      R"({"question": "שהכהנים נכנסים לאכול", "book": "gemara"})"};
+  std::vector<nlohmann::json> updated;
+  for (const auto& ask : asks) updated.push_back(sources_of(ask));
+  run.process->stop();
+
+  MekorotRun fresh;
+  copy_samples(fresh);
+  write_file(fresh.work / "gemara.txt", text);
+  fresh.key = "";
+  fresh.start();
+  ASSERT_TRUE(fresh.wait_listening()) << fresh.err();
+  EXPECT_EQ(read_file(fresh.work / "gemara.index"), read_file(run.work / "gemara.index"));
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    EXPECT_EQ(sources_of(asks[i]), updated[i]) << asks[i];
+    EXPECT_FALSE(updated[i].empty()) << asks[i];
   }
-  httplib::Client client("127.0.0.1", 5000);
-  const std::string all = R"({"question": "מניחים תפלין ובשעה שיכול להכיר"})";
-  const std::string rambam = R"({"question": "מניחים תפלין ובשעה שיכול להכיר", "book": "rambam"})";
-  const auto before = client.Post("/ask", rambam, "application/json");
-  ASSERT_TRUE(before);
-  ASSERT_EQ(client.Post("/ask", all, "application/json")->status, 200);
-  // Cut short in place (as cp or numpy.save onto it would), and rewritten at the same size.
-  std::filesystem::resize_file(run.work / "shulchan_aruch.local.npy", 0);
-  const auto size = std::filesystem::file_size(run.work / "rashi.local.npy");
-  write_file(run.work / "rashi.local.npy", std::string(size, '\x01'));
-  for (const char* book : {"rashi", "shulchan_aruch"}) {
-    const auto failed =
-        client.Post("/ask", R"({"question": "מניחים תפלין", "book": ")" + std::string(book) + "\"}",
-                    "application/json");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->status, 500) << book;
-    EXPECT_NE(
-        run.err().find(std::string(book) + ".local.npy changed on disk while mekorot was running"),
-        std::string::npos)
+}
+
+// What an earlier version or a stop left: its offline vector files are removed, saying so; an
+// index that is damaged, or of another format, is named and made again.
+TEST(Offline, OldVectorFilesGoAndADamagedIndexIsMadeAgain) {
+  MekorotRun run;
+  copy_samples(run);
+  run.key = "";
+  for (const char* file : {"rashi.local.npy", "rashi.local.npy.digests", "rashi.local.npy.compact",
+                           "tosafot.local.npy.partial", "gemara.index.tmp"}) {
+    write_file(run.work / file, "left by an earlier version");
+  }
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  run.process->stop();
+  for (const char* book : {"rashi", "tosafot"}) {
+    EXPECT_NE(run.err().find("removed " + std::string(book) +
+                             ".local.npy and its side files: the offline mode now searches " +
+                             book + ".index"),
+              std::string::npos)
         << run.err();
   }
-  EXPECT_EQ(client.Post("/ask", all, "application/json")->status, 500);
-  const auto after = client.Post("/ask", rambam, "application/json");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(after->body, before->body);
-  EXPECT_TRUE(run.process->running());
-}
-
-TEST(Offline, RowsThatAreNotNumbersAreNamedAtStartUp) {
-  MekorotRun run;
-  write_file(run.work / "rashi.txt", "א\n\nב\n\nג\n");
-  std::vector<double> rows(3 * 2048, 0.01);
-  rows[2048 + 7] = std::nan("");
-  rows[2 * 2048] = INFINITY;
-  write_npy((run.work / "rashi.local.npy").string(), rows_in_memory(3, 2048, rows.data()));
-  run.key = "";
+  for (const auto& entry : std::filesystem::directory_iterator(run.work.path)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name.ends_with(".txt") || name.ends_with(".index") || name.starts_with("."))
+        << name << " left";
+  }
+  const std::string good = read_file(run.work / "rambam.index");
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 1;
+  write_file(run.work / "rambam.index", damaged);
+  write_file(run.work / "gemara.index", "MKTERMS0 of a later version");
   run.start();
   ASSERT_TRUE(run.wait_listening()) << run.err();
-  for (int i = 0; i < 200 && run.err().find("not numbers") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const char* book : {"rambam", "gemara"}) {
+    EXPECT_NE(run.err().find(std::string(book) + ".index is not a usable index ("),
+              std::string::npos)
+        << run.err();
   }
-  EXPECT_NE(run.err().find("rashi.local.npy holds values that are not numbers in rows 1, 2; "
-                           "those passages of rashi are left out of answers"),
-            std::string::npos)
-      << run.err();
+  EXPECT_EQ(read_file(run.work / "rambam.index"), good);
+  EXPECT_FALSE(sources_of(R"({"question": "מברכים על הפת", "book": "rambam"})").empty());
 }
 
 }  // namespace

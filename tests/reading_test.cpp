@@ -10,7 +10,9 @@
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"
 #include "embedding/word_sequence.hpp"
+#include "retrieval/quote_search.hpp"
 #include "retrieval/quote_text.hpp"
+#include "retrieval/term_index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -175,6 +177,11 @@ TEST(WordSequence, TheQuoteSearchFindsWhatReadingEveryWordFinds) {
   for (const auto& t : *storage) passages.items.emplace_back(t);
   passages.storage = storage;
   const QuoteText text = make_quote_text(passages);
+  BookLibrary unindexed;
+  unindexed.all_chunks.emplace_back("gemara", passages);
+  BookLibrary indexed = unindexed;
+  indexed.all_indexes.emplace_back(
+      "gemara", std::make_shared<const TermIndex>(build_term_index(passages.items)));
   for (int q = 0; q < 400; ++q) {
     std::string quote;
     const int n = 1 + static_cast<int>(rng() % 4);
@@ -187,6 +194,14 @@ TEST(WordSequence, TheQuoteSearchFindsWhatReadingEveryWordFinds) {
     }
     find_quote(text, words, {begin, end}, [&](std::size_t row) { found.push_back(row); });
     EXPECT_EQ(found, expected) << quote;
+    // Through the term index, the same passages in the same order.
+    const QuoteAnswer by_index = search_quote(indexed, quote, "gemara", RowRange{begin, end});
+    const QuoteAnswer by_text = search_quote(unindexed, quote, "gemara", RowRange{begin, end});
+    EXPECT_EQ(by_index.total, expected.size()) << quote;
+    ASSERT_EQ(by_index.sources.size(), by_text.sources.size()) << quote;
+    for (std::size_t i = 0; i < by_index.sources.size(); ++i) {
+      EXPECT_EQ(by_index.sources[i].text, by_text.sources[i].text) << quote;
+    }
   }
 }
 

@@ -36,7 +36,6 @@ struct VectorCache : testing::Test {
   std::vector<std::string> embedded;  // texts the embedder was asked for
   int fail_after_batches = -1;        // the embedder throws after this many batches
   std::size_t made_width = WIDTH;     // the width the embedder makes
-  std::size_t fixed_width = 0;        // the width it declares, 0 for none
 
   void SetUp() override { std::filesystem::current_path(dir.path); }
   void TearDown() override { std::filesystem::current_path(previous); }
@@ -56,8 +55,7 @@ struct VectorCache : testing::Test {
 
   DocumentEmbedder embedder() {
     return DocumentEmbedder{
-        ".npy",
-        [this](DocumentJob& job) {
+        ".npy", [this](DocumentJob& job) {
           job.batch_done.resize(batch_count(job.texts.size()));
           int batches = 0;
           for (std::size_t b = 0; b < job.batch_done.size(); ++b) {
@@ -75,8 +73,7 @@ struct VectorCache : testing::Test {
             }
             job.sink(first, rows, made_width);
           }
-        },
-        fixed_width};
+        }};
   }
 
   Matrix load(const std::string& book, const PassageList& list, std::string* out = nullptr,
@@ -181,33 +178,6 @@ TEST_F(VectorCache, PartialFileOfOtherPassagesIsDiscarded) {
             std::string::npos)
       << err;
   EXPECT_EQ(embedded.size(), 300u);
-}
-
-TEST_F(VectorCache, FilesOfAnotherWidthThanTheEmbeddersAreMadeAgain) {
-  // An earlier version made vectors 2 wide: a finished cache, and a partial file of another book.
-  made_width = 2;
-  load("rashi", passages(10));
-  fail_after_batches = 1;
-  EXPECT_THROW(load("gemara", passages(300)), std::runtime_error);
-  fail_after_batches = -1;
-  made_width = fixed_width = WIDTH;
-  embedded.clear();
-  std::string out, err;
-  expect_rows_match(load("rashi", passages(12), &out, &err));
-  EXPECT_EQ(embedded.size(), 12u);
-  EXPECT_EQ(err.find("vectors but"), std::string::npos) << err;  // it is made again, not kept
-  EXPECT_NE(err.find("rashi.npy holds vectors 2 wide, made by an earlier version of the "
-                     "embedder; rebuilding it"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(
-      out,
-      "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים עבור "
-      "rashi...\n💾 נשמר: rashi.npy\n");
-  EXPECT_EQ(read_npy("rashi.npy").width, WIDTH);
-  embedded.clear();
-  expect_rows_match(load("gemara", passages(300)));
-  EXPECT_EQ(embedded.size(), 300u);  // none of the old batches kept
 }
 
 TEST_F(VectorCache, DamagedBatchInPartialFileIsEmbeddedAgain) {
@@ -368,7 +338,7 @@ TEST_F(VectorCache, AnInterruptedUpdateResumesWithWhatIsStillMissing) {
   EXPECT_EQ(embedded.front(), texts[96]);
 }
 
-TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffline) {
+TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseKeptWithALine) {
   // Caches of an earlier version: as many rows as passages, then one row more.
   auto cache_of = [&](const std::string& file, std::size_t rows) {
     std::vector<double> data;
@@ -389,12 +359,7 @@ TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseRebuiltOffli
   std::string err;
   EXPECT_EQ(load("tosafot", list_of_texts(), nullptr, &err).rows, 20u);  // the service's: kept
   EXPECT_NE(err.find("delete tosafot.npy to rebuild it"), std::string::npos) << err;
-  fixed_width = WIDTH;  // the built-in embedder: made again in seconds
-  expect_rows_match(load("tosafot", list_of_texts(), nullptr, &err));
-  EXPECT_NE(err.find("tosafot.npy holds 20 vectors but tosafot has 21 passages; rebuilding it"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(embedded.size(), 21u);
+  EXPECT_TRUE(embedded.empty());
 }
 
 TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
@@ -566,27 +531,6 @@ TEST(PartialCache, FinishingWithABatchMissingFailsNamingTheFile) {
         << e.what();
   }
   EXPECT_EQ(resume_partial(path, views, MAX_TEXTS_PER_REQUEST, 2)->batch_hashes[0] != 0, true);
-}
-
-// The built-in embedder scales a book's rows by its longest passage: an edited book's cache is
-// made again whole, bit for bit the cache a first run of the edited book makes.
-TEST_F(VectorCache, AnEditedBookOfflineIsBitForBitAFreshBuild) {
-  ::unsetenv("COHERE_API_KEY");
-  testing::internal::CaptureStderr();
-  const DocumentEmbedder offline = choose_embedders().documents;
-  testing::internal::GetCapturedStderr();
-  texts = {"מניחים תפלין בבוקר", "קורין את שמע בערבית ובשחרית", "ברכת המזון"};
-  testing::internal::CaptureStdout();
-  load_or_create_embeddings("rashi", list_of_texts(), offline);
-  texts[1] = "קורין את שמע בערבית ובשחרית ובמנחה ובכל שעה שירצה";  // now the longest
-  texts.emplace_back("נטילת ידים");
-  const Matrix updated = load_or_create_embeddings("rashi", list_of_texts(), offline);
-  std::filesystem::create_directory("fresh");
-  std::filesystem::current_path("fresh");
-  const Matrix fresh = load_or_create_embeddings("rashi", list_of_texts(), offline);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(read_file(dir / "rashi.local.npy"), read_file(dir / "fresh" / "rashi.local.npy"));
-  EXPECT_EQ(updated.rows, fresh.rows);
 }
 
 TEST_F(VectorCache, DamagedCacheOrUnwritableFolderFailsClearly) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/embedders.hpp"
-#include "embedding/offline_embedder.hpp"
+#include "embedding/offline_features.hpp"
 #include "embedding/offline_text_score.hpp"
 #include "retrieval/ranking.hpp"
-#include "support/offline_rows.hpp"
+#include "retrieval/term_index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ std::vector<std::string> utf8_words(std::string_view text) {
   return out;
 }
 
-TEST(OfflineEmbedder, NormalisesHebrewText) {
+TEST(OfflineWords, NormalisesHebrewText) {
   struct Case {
     const char* name;
     std::string text;
@@ -52,7 +52,7 @@ TEST(OfflineEmbedder, NormalisesHebrewText) {
   for (const auto& c : cases) EXPECT_EQ(utf8_words(c.text), c.words) << c.name;
 }
 
-TEST(OfflineEmbedder, PrefixesOnlyWhereThreeLettersStay) {
+TEST(OfflineWords, PrefixesOnlyWhereThreeLettersStay) {
   std::vector<std::uint64_t> short_word, stem;
   word_features(U"בית", stem);
   word_features(U"ובת", short_word);
@@ -62,9 +62,14 @@ TEST(OfflineEmbedder, PrefixesOnlyWhereThreeLettersStay) {
   EXPECT_EQ(std::count(two.begin(), two.end(), stem[0]), 1);
 }
 
-std::vector<double> embedded(const std::vector<std::string>& texts) { return offline_rows(texts); }
+// The best passage of texts for the query by the term index, or texts.size() for none.
+std::size_t found(const std::vector<std::string>& texts, std::string_view query) {
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const TopK top = top_passages(build_term_index(views), question_features(query), {}, 1);
+  return top.size ? top.best[0].row : texts.size();
+}
 
-TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
+TEST(OfflineSearch, EachSpellingFindsItsPassage) {
   const std::vector<std::string> texts = {"מאימתי קורין את שמע בערבית",
                                           "ברכת המזון מן התורה היא",
                                           "תפילין של ראש ושל יד",
@@ -74,37 +79,25 @@ TEST(OfflineEmbedder, DeterministicUnitVectorsThatFindTheirPassage) {
                                           "שָׁלוֹם עליכם",
                                           "",
                                           "שמע"};
-  const auto rows = embedded(texts);
-  EXPECT_EQ(rows, embedded(texts));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    double norm = 0;
-    for (std::size_t j = 0; j < OFFLINE_WIDTH; ++j)
-      norm += rows[i * OFFLINE_WIDTH + j] * rows[i * OFFLINE_WIDTH + j];
-    EXPECT_NEAR(norm, 1.0, 1e-12) << i;
-  }
-  const Matrix m = rows_in_memory(texts.size(), OFFLINE_WIDTH, rows.data());
-  // Each spelling finds its passage.
   const std::vector<std::pair<const char*, std::size_t>> queries = {
-      {"והמזון", 1},  // a prefix added
-      {"תפלין", 2},   // defective spelling
-      {"ובהים", 3},   // two prefixes
-      {"ושלחן", 4},   // a prefix and defective spelling
-      {"מלכמ", 5},    // a final letter written plain
-      {"שלום", 6},    // without niqqud
-      {"קורין שמע", 0},
+      {"והמזון", 1},                            // a prefix added
+      {"תפלין", 2},                             // defective spelling
+      {"ובהים", 3},                             // two prefixes
+      {"ושלחן", 4},                             // a prefix and defective spelling
+      {"מלכמ", 5},                              // a final letter written plain
+      {"שלום", 6},                              // without niqqud
+      {"קורין שמע", 0}, {"ובת", texts.size()},  // no prefix comes off a word of three letters
   };
-  for (const auto& [query, row] : queries) {
-    EXPECT_EQ(top_rows(m, m.rows, offline_embed_query(query), 1).best[0].row, row) << query;
-  }
-  EXPECT_EQ(offline_embed_query("שאלה"), offline_embed_query("שאלה"));
+  for (const auto& [query, row] : queries) EXPECT_EQ(found(texts, query), row) << query;
 }
 
-TEST(OfflineEmbedder, QuestionWordsAreNotSearchedFor) {
+TEST(OfflineSearch, QuestionWordsAreNotSearchedFor) {
   // Written any way: with niqqud, with a final letter, full or defective.
-  EXPECT_EQ(offline_embed_query("הַאִם מותר לאכול? למה"), offline_embed_query("לאכול"));
-  EXPECT_EQ(offline_embed_query("איך צריכים לברך"), offline_embed_query("לברך"));
+  EXPECT_EQ(question_features("הַאִם מותר לאכול? למה"), question_features("לאכול"));
+  EXPECT_EQ(question_features("איך צריכים לברך"), question_features("לברך"));
+  EXPECT_TRUE(question_features("מה האם?").empty());
   // A word that only looks like one keeps its place: "מהם" is a question word, "מהמים" is not.
-  EXPECT_NE(offline_embed_query("מהמים"), offline_embed_query(""));
+  EXPECT_FALSE(question_features("מהמים").empty());
 }
 
 // The scores of passages as candidates of one question, each of average length.
@@ -163,7 +156,7 @@ TEST(OfflineTextScore, AQuoteOfTheTextRanksFirst) {
 }
 
 // One table for the page's marks and this rule (the browser test runs the same file).
-TEST(OfflineEmbedder, MarksTheWordsThePageMarks) {
+TEST(OfflineWords, MarksTheWordsThePageMarks) {
   const auto table = nlohmann::json::parse(
       read_file(std::filesystem::path(MEKOROT_SOURCE_DIR) / "tests/fixtures/marked_words.json"));
   EXPECT_EQ(table["question_words"].get<std::vector<std::string>>(),
