@@ -30,8 +30,8 @@ constexpr const char* USAGE =
     "usage: mekorot\n"
     "Searches rashi.txt, shulchan_aruch.txt, rambam.txt, gemara.txt and tosafot.txt of the\n"
     "working folder by meaning, on a page at http://127.0.0.1:5000/ that it opens in the\n"
-    "browser. COHERE_API_KEY: the key of Cohere's Embed service; without it, a built-in\n"
-    "embedder matches by shared words. mekorot-import brings the full texts. Stop it with\n"
+    "browser. COHERE_API_KEY: the key of Cohere's Embed service; without it, an index of\n"
+    "the words matches by shared words. mekorot-import brings the full texts. Stop it with\n"
     "Ctrl-C or the page's close button; started again while it runs, it opens the page.\n";
 
 // What a newcomer needs to hear before the page: a folder without texts, a page that is missing.

@@ -60,7 +60,7 @@ void report(const char* what, const Timing& t, long rss_kib) {
 
 void measure(const std::string& program) {
   MekorotRun run;
-  run.key = "";  // the built-in embedder: nothing but the server is measured
+  run.key = "";  // offline: nothing but the server is measured
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     std::string text;
     for (int i = 0; i < 2000; ++i) {

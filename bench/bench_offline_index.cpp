@@ -1,5 +1,5 @@
 // Offline retrieval at the size of the whole works (bench/full_size_tree.hpp: 374,000 passages),
-// by inverted indexes of the built-in embedder's terms, side by side with SQLite's FTS5 (BM25 over
+// by inverted indexes of the offline search's terms, side by side with SQLite's FTS5 (BM25 over
 // its own word tokens) in the same run: each index's build time (the five books on two threads),
 // its size on disk, and the time of an all-books and a single-book ask for five questions.
 // Skips when the shared corpus is absent.
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ask_timing.hpp"
 #include "corpus/passage_digests.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/utf8.hpp"
@@ -44,10 +45,6 @@ namespace {
 const char* const QUESTIONS[] = {"מאימתי קורין את שמע בערבית", "מה מברכים על הפת", "ברכת המזון",
                                  "האם מותר לאכול לפני התפילה",
                                  "אמר רבי יוחנן משום רבי שמעון בן יוחי"};
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 std::size_t size_on_disk(const fs::path& p) {
   if (fs::is_regular_file(p)) return fs::file_size(p);
@@ -149,7 +146,7 @@ std::size_t fts5_best(sqlite3_stmt* q, const std::string& match, int k) {
   return found;
 }
 
-// --- Xapian, on the built-in embedder's terms ---------------------------------------------------
+// --- Xapian, on the offline search's terms -------------------------------------------------------
 
 struct TermChoice {
   const char* name;
@@ -350,13 +347,12 @@ void measure_program(const char* name, const std::string& program, const fs::pat
           name, start, ready, resident, text_bytes / 1e6);
     }
     if (start == 3) {
-      httplib::Client client("127.0.0.1", 5000);
+      const auto client = ask_client();
       std::vector<double> all, one;
       for (const char* question : QUESTIONS) {
         const std::string q = std::string("{\"question\": \"") + question + "\"";
-        all.push_back(median_ms(9, [&] { client.Post("/ask", q + "}", "application/json"); }));
-        one.push_back(median_ms(
-            9, [&] { client.Post("/ask", q + ", \"book\": \"gemara\"}", "application/json"); }));
+        all.push_back(median_ms(9, [&] { ask_once(*client, q + "}"); }));
+        one.push_back(median_ms(9, [&] { ask_once(*client, q + ", \"book\": \"gemara\"}"); }));
       }
       std::printf("%s over HTTP, all books:", name);
       for (const double x : all) std::printf(" %.1f", x);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "corpus/books.hpp"
 #include "app/library.hpp"
+#include "corpus/books.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "retrieval/compact_rows.hpp"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Words in order, as the built-in embedder reads a word (niqqud and cantillation dropped, final
+// Words in order, as the offline search reads a word (niqqud and cantillation dropped, final
 // letters folded, geresh, gershayim and their ASCII stand-ins dropped, punctuation and line
 // breaks between words), looked for in a passage one after another. A word of the passage stands
 // for one of the sequence when it is that word, or that word behind one or two prefix letters

@@ -13,9 +13,9 @@
 // The bound. Let x be a row, q the question, u = x/|x| and v = q/|q| (exact reals), so that the
 // cosine is c = u·v. The copy holds the row's largest value w = u_p as it is, and the others
 // rounded: u' = s·a + w·e_p (a in [-127, 127] with a_p = 0, s the row's scale, a step of its
-// second largest value: a row with one large value, as the built-in embedder's padding makes,
-// keeps the others fine). The question is rounded to v' = t·b (b in [-8191, 8191], t its scale).
-// The compact score is c' = u'·v' = s·t·(a·b) + w·t·b_p, where a·b is an exact integer sum. Then
+// second largest value: a row with one large value keeps the others fine). The question is rounded
+// to v' = t·b (b in [-8191, 8191], t its scale). The compact score is c' = u'·v' = s·t·(a·b) +
+// w·t·b_p, where a·b is an exact integer sum. Then
 //   c − c' = (u − u')·v + u'·(v − v'),  so  |c − c'| ≤ |u − u'| + |u'|·|v − v'|
 // by Cauchy–Schwarz (|v| = 1). error holds |u − u'| for each row and |v − v'| is measured for each
 // question; |u'| ≤ 1 + |u − u'|. Both lengths are computed in doubles, so they are stretched by

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "corpus/passages.hpp"
-#include "retrieval/row_range.hpp"
 #include "embedding/word_sequence.hpp"
+#include "retrieval/row_range.hpp"
 
 // A book's passages as a quote search reads them, so that it can look for a word with memmem()
-// instead of reading every word: each passage's words as the built-in embedder reads them, a
+// instead of reading every word: each passage's words as the offline search reads them, a
 // Hebrew letter as one byte (1-27), an ASCII letter or digit as itself, any other letter in UTF-8,
 // one space between two words and a zero byte after each passage. About half the bytes of the
 // text.

@@ -23,7 +23,8 @@ struct Posting {
 
 // Passages a scan run takes at a time while the index is made.
 constexpr std::size_t CHUNK_PASSAGES = 256;
-// Postings are sorted in buckets of terms by their top bits: small sorts, on every core.
+// Postings are sorted in buckets of terms by their top bits: small sorts, on every core, and no
+// second copy of them all.
 constexpr int BUCKET_BITS = 10;
 constexpr std::size_t BUCKETS = std::size_t{1} << BUCKET_BITS;
 // The file is checked in blocks of this size, on every core.
@@ -36,9 +37,13 @@ constexpr std::size_t HEADER_BYTES = 8 + 4 * 8;
 
 std::size_t bucket_of(std::uint64_t term) { return term >> (64 - BUCKET_BITS); }
 
-// The features of a passage with their counts, appended to out; returns its number of words.
+// Postings by the bucket of their term.
+using Buckets = std::vector<std::vector<Posting>>;
+
+// The features of a passage with their counts, appended to the buckets of out; returns its
+// number of words.
 std::uint32_t add_passage(std::string_view text, std::uint32_t passage,
-                          std::vector<std::uint64_t>& features, std::vector<Posting>& out) {
+                          std::vector<std::uint64_t>& features, Buckets& out) {
   features.clear();
   std::uint32_t words = 0;
   for_each_offline_word(text, [&](const std::u32string& w) {
@@ -49,7 +54,8 @@ std::uint32_t add_passage(std::string_view text, std::uint32_t passage,
   for (std::size_t k = 0; k < features.size();) {
     std::size_t run = k;
     while (run < features.size() && features[run] == features[k]) ++run;
-    out.push_back({features[k], passage, static_cast<std::uint32_t>(run - k)});
+    out[bucket_of(features[k])].push_back(
+        {features[k], passage, static_cast<std::uint32_t>(run - k)});
     k = run;
   }
   return words;
@@ -78,34 +84,6 @@ void set_lengths(TermIndex& index) {
     index.norms[p] = length_norm(index.words[p] / index.average_words);
     index.once[p] = saturated_count(1, index.norms[p]);
   }
-}
-
-// All runs' postings sorted by term, then passage: scattered into buckets by term, each bucket
-// sorted on its own. Returns where each bucket starts, and the end.
-std::vector<std::size_t> sort_into_buckets(std::vector<std::vector<Posting>>& runs,
-                                           std::vector<Posting>& sorted) {
-  std::vector<std::vector<std::size_t>> at(runs.size(), std::vector<std::size_t>(BUCKETS, 0));
-  parallel_for(runs.size(), 1, 0, [&](std::size_t r, std::size_t, std::size_t) {
-    for (const auto& p : runs[r]) ++at[r][bucket_of(p.term)];
-  });
-  std::vector<std::size_t> starts(BUCKETS + 1, 0);
-  std::size_t total = 0;
-  for (std::size_t b = 0; b < BUCKETS; ++b) {
-    starts[b] = total;
-    for (auto& run : at) total += std::exchange(run[b], total);
-  }
-  starts[BUCKETS] = total;
-  sorted.resize(total);
-  parallel_for(runs.size(), 1, 0, [&](std::size_t r, std::size_t, std::size_t) {
-    for (const auto& p : runs[r]) sorted[at[r][bucket_of(p.term)]++] = p;
-    runs[r] = {};
-  });
-  parallel_for(BUCKETS, 16, 0, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t b = begin; b < end; ++b) {
-      std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1]);
-    }
-  });
-  return starts;
 }
 
 struct Encoded {
@@ -191,29 +169,31 @@ std::vector<Posting> merged_bucket(const Earlier& earlier, std::size_t bucket, c
 }
 
 // The index's terms and postings: those of the earlier index's passages that are kept, and those
-// read from the texts of the others, each bucket of terms on its own.
-void encode_all(const Earlier& earlier, std::vector<std::vector<Posting>>& fresh_runs,
-                TermIndex& index) {
-  std::vector<Posting> fresh;
-  const std::vector<std::size_t> starts = sort_into_buckets(fresh_runs, fresh);
+// read from the texts of the others (each run's, by bucket), each bucket of terms on its own.
+void encode_all(const Earlier& earlier, std::vector<Buckets>& fresh_runs, TermIndex& index) {
   std::vector<Encoded> parts(BUCKETS);
   parallel_for(BUCKETS, 16, 0, [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::vector<Posting> fresh;
     for (std::size_t b = begin; b < end; ++b) {
+      fresh.clear();
+      for (auto& run : fresh_runs) {
+        fresh.insert(fresh.end(), run[b].begin(), run[b].end());
+        run[b] = {};
+      }
+      std::sort(fresh.begin(), fresh.end());
       const std::vector<Posting> bucket =
-          merged_bucket(earlier, b, fresh.data() + starts[b], fresh.data() + starts[b + 1]);
+          merged_bucket(earlier, b, fresh.data(), fresh.data() + fresh.size());
       parts[b] = encode(bucket.data(), bucket.size());
     }
   });
-  fresh = {};
   join(parts, index);
 }
 
-// The postings of the passages flagged, read from their texts on the scan helpers, one list a
-// run; their word counts go into index.words.
-std::vector<std::vector<Posting>> read_postings(std::span<const std::string_view> passages,
-                                                const std::vector<bool>& to_read,
-                                                TermIndex& index) {
-  std::vector<std::vector<Posting>> found(1 + scan_helper_count());
+// The postings of the passages flagged, read from their texts on the scan helpers, by bucket for
+// each run; their word counts go into index.words.
+std::vector<Buckets> read_postings(std::span<const std::string_view> passages,
+                                   const std::vector<bool>& to_read, TermIndex& index) {
+  std::vector<Buckets> found(1 + scan_helper_count(), Buckets(BUCKETS));
   parallel_for(passages.size(), CHUNK_PASSAGES, passages.size() < 1000 ? 1 : 0,
                [&](std::size_t begin, std::size_t end, std::size_t run) {
                  std::vector<std::uint64_t> features;
@@ -299,7 +279,7 @@ TermIndex index_of(std::span<const std::string_view> passages, std::vector<std::
   TermIndex index;
   index.digests = std::move(digests);
   index.words.resize(passages.size());
-  std::vector<std::vector<Posting>> runs = read_postings(passages, to_read, index);
+  std::vector<Buckets> runs = read_postings(passages, to_read, index);
   encode_all(earlier, runs, index);
   return index;
 }
@@ -372,13 +352,16 @@ TopK top_passages(const TermIndex& index, std::span<const std::uint64_t> questio
   const std::vector<std::vector<Sought>> groups = sought_terms(index, question_features);
   std::vector<std::vector<double>> sums(groups.size());
   parallel_for(groups.size(), 1, groups.size(), [&](std::size_t g, std::size_t, std::size_t) {
-    std::vector<double>& score = sums[g];
-    score.assign(r.size(), 0.0);
+    sums[g].assign(r.size(), 0.0);
+    // Plain pointers: through the vectors, each posting would load their data again.
+    double* const score = sums[g].data();
+    const std::size_t first = r.begin;
+    const double* const once = index.once.data();
+    const double* const norms = index.norms.data();
     for (const Sought& sought : groups[g]) {
       const double weight = sought.weight;
-      for_each_posting(index, sought.term, r, [&](std::size_t p, std::uint32_t count) {
-        score[p - r.begin] +=
-            weight * (count == 1 ? index.once[p] : saturated_count(count, index.norms[p]));
+      for_each_posting(index, sought.term, r, [=](std::size_t p, std::uint32_t count) {
+        score[p - first] += weight * (count == 1 ? once[p] : saturated_count(count, norms[p]));
       });
     }
   });

@@ -73,7 +73,9 @@ void for_each_posting(const TermIndex& index, std::size_t term, RowRange rows, F
   std::size_t passage = 0;
   bool first = true;
   while (p < end) {
-    const std::uint64_t v = read_varint(p);
+    // Most postings are one byte: a small gap and no count.
+    const std::uint64_t v =
+        static_cast<unsigned char>(*p) < 0x80 ? static_cast<unsigned char>(*p++) : read_varint(p);
     passage += (v >> 1) + (first ? 0 : 1);
     first = false;
     const std::uint32_t count = (v & 1) ? static_cast<std::uint32_t>(read_varint(p)) : 1;

@@ -14,6 +14,7 @@
 #include "corpus/books.hpp"
 #include "corpus/npy.hpp"
 #include "support/embed_stand_in.hpp"
+#include "support/killed_run.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/npy_in_memory.hpp"
 #include "support/temp_dir.hpp"
@@ -154,22 +155,9 @@ TEST(Embedding, AKillAtAnyStepOfACacheCommitLeavesTheRowsOfACleanBuild) {
         }
         MekorotRun killed;
         killed.folder = folder.path;
-        write_file(killed.bin / "traced",
-                   "#!/bin/sh\nASAN_OPTIONS=exitcode=86:detect_leaks=0 "
-                   "exec strace -qq -o /dev/null -e trace=" +
-                       calls + " -e inject=" + calls + ":signal=KILL:when=" + std::to_string(k) +
-                       " " + MEKOROT_BIN + "\n");
-        ::chmod((killed.bin / "traced").c_str(), 0755);
         killed.base_url = service.base_url();
         killed.key = service.key;
-        killed.start({}, (killed.bin / "traced").string());
-        if (killed.wait_listening(60s)) {
-          // It never reached a k-th call before serving. Stopped through the page's button:
-          // a signal would stop the tracer and leave the program running.
-          httplib::Client("127.0.0.1", 5000).Post("/quit", "{}", "application/json");
-          killed.process->wait_exit(20s);
-          break;
-        }
+        if (!killed_at(killed, calls, k)) break;  // it never reached a k-th call
         ASSERT_EQ(killed.process->wait_exit(20s), 128 + SIGKILL);
         const std::size_t asked = service.recorded().size();
         MekorotRun again;

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "corpus/books.hpp"
+#include "support/killed_run.hpp"
 #include "support/mekorot_run.hpp"
 
 namespace {
@@ -144,6 +148,34 @@ TEST(Offline, OldVectorFilesGoAndADamagedIndexIsMadeAgain) {
   }
   EXPECT_EQ(read_file(run.work / "rambam.index"), good);
   EXPECT_FALSE(sources_of(R"({"question": "מברכים על הפת", "book": "rambam"})").empty());
+}
+
+// Killed at each write, fsync and rename of the indexes' commits in turn (strace stops it there),
+// the next start leaves every index as a first run makes it, and nothing of the stop behind.
+TEST(Offline, AKillAtAnyStepOfAnIndexCommitLeavesTheIndexesOfAFirstRun) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  namespace fs = std::filesystem;
+  MekorotRun first;
+  copy_samples(first);
+  first.key = "";
+  ASSERT_TRUE(first.serve_once(std::chrono::seconds(60))) << first.err();
+  for (const std::string calls :
+       {"pwrite64,write", "fsync,fdatasync", "rename,renameat,renameat2"}) {
+    for (int k = 1; k < 100; ++k) {
+      SCOPED_TRACE(calls + " " + std::to_string(k));
+      MekorotRun killed;
+      copy_samples(killed);
+      killed.key = "";
+      if (!killed_at(killed, calls, k)) break;  // it never reached a k-th call
+      ASSERT_EQ(killed.process->wait_exit(std::chrono::seconds(20)), 128 + SIGKILL);
+      ASSERT_TRUE(killed.serve_once(std::chrono::seconds(60))) << killed.err();
+      for (const auto& [key, file, he_name] : BOOK_FILES) {
+        const std::string index = std::string(key) + ".index";
+        EXPECT_EQ(read_file(killed.work / index), read_file(first.work / index)) << index;
+        EXPECT_FALSE(fs::exists(killed.work / (index + ".tmp"))) << index << ".tmp is left";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "corpus/books.hpp"
 #include "app/library.hpp"
+#include "corpus/books.hpp"
 #include "web/ask.hpp"
 #include "web/http_refusal.hpp"
 

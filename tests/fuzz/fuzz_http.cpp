@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "corpus/books.hpp"
 #include "app/library.hpp"
+#include "corpus/books.hpp"
 #include "web/ask.hpp"
 #include "web/quit.hpp"
 #include "web/reading.hpp"
