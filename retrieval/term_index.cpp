@@ -208,14 +208,14 @@ std::vector<Buckets> read_postings(std::span<const std::string_view> passages,
 
 template <typename T>
 void put(std::string& out, const T* data, std::size_t n) {
-  out.append(reinterpret_cast<const char*>(data), n * sizeof(T));
+  if (n > 0) out.append(reinterpret_cast<const char*>(data), n * sizeof(T));
 }
 
 template <typename T>
 void take(std::string_view& in, std::vector<T>& out, std::size_t n) {
   if (n > in.size() / sizeof(T)) throw std::runtime_error("cut short");
   out.resize(n);
-  std::memcpy(out.data(), in.data(), n * sizeof(T));
+  if (n > 0) std::memcpy(out.data(), in.data(), n * sizeof(T));  // an empty vector has no data
   in.remove_prefix(n * sizeof(T));
 }
 
