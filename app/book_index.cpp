@@ -50,8 +50,8 @@ TermIndex load_or_create_index(const std::string& book, const PassageList& passa
     return std::move(*stored);
   }
   if (status_lines) print_status("⚙️ מייצר אינדקס עבור " + book + "...");
-  TermIndex index = stored ? updated_term_index(*stored, passages.items, digests)
-                           : build_term_index(passages.items);
+  // Without a stored index every passage is read: a first build.
+  TermIndex index = updated_term_index(stored ? *stored : TermIndex{}, passages.items, digests);
   save(file, index, status_lines);
   return index;
 }

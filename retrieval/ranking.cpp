@@ -103,30 +103,9 @@ std::vector<SourceRecord> rank_book_by_index(const BookLibrary& library, std::st
   return records;
 }
 
-// A question as one book's search takes it: its vector, or its features for the index.
-struct Asked {
-  std::vector<double> q;
-  std::vector<std::uint64_t> features;
-  TextScore score;
-  bool nothing = false;
-};
-
-Asked asked(const QueryEmbedder& embed, std::string_view question) {
-  Asked a;
-  if (embed.vector) {
-    a.q = embed.vector(question);
-    a.nothing = nothing_asked(a.q);
-  } else {
-    a.features = question_features(question);
-    a.nothing = a.features.empty();
-  }
-  if (!a.nothing && embed.text_score) a.score = embed.text_score(question);
-  return a;
-}
-
 std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view book,
                                     std::span<const double> q, const TextScore& score,
-                                    std::string_view question, std::size_t k, RowRange scope = {}) {
+                                    std::string_view question, std::size_t k, RowRange scope) {
   const PassageList* passages = find_book(library.all_chunks, book);
   const BookVectors* vectors = find_book(library.all_embeddings, book);
   if (!passages || !vectors) return {};
@@ -142,6 +121,38 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
     records.push_back(source_record(library, book, row, question));
   }
   return records;
+}
+
+// A question as each book's search takes it: its vector, or without one its features for the
+// index.
+struct Asked {
+  std::string_view question;
+  std::vector<double> q;
+  std::vector<std::uint64_t> features;
+  bool by_index = false;
+  TextScore score;
+  bool nothing = false;
+};
+
+Asked asked(const QueryEmbedder& embed, std::string_view question) {
+  Asked a;
+  a.question = question;
+  a.by_index = !embed.vector;
+  if (a.by_index) {
+    a.features = question_features(question);
+    a.nothing = a.features.empty();
+  } else {
+    a.q = embed.vector(question);
+    a.nothing = nothing_asked(a.q);
+  }
+  if (!a.nothing && embed.text_score) a.score = embed.text_score(question);
+  return a;
+}
+
+std::vector<SourceRecord> rank_asked(const BookLibrary& library, std::string_view book,
+                                     const Asked& a, std::size_t k, RowRange scope) {
+  return a.by_index ? rank_book_by_index(library, book, a.features, a.score, a.question, k, scope)
+                    : rank_book(library, book, a.q, a.score, a.question, k, scope);
 }
 
 }  // namespace
@@ -210,10 +221,7 @@ std::vector<SourceRecord> search_single_book(const BookLibrary& library, const Q
                                              RowRange scope) {
   const Asked a = asked(embed, question);
   if (a.nothing) return {};
-  if (!embed.vector) {
-    return rank_book_by_index(library, book, a.features, a.score, question, SINGLE_BOOK_K, scope);
-  }
-  return rank_book(library, book, a.q, a.score, question, SINGLE_BOOK_K, scope);
+  return rank_asked(library, book, a, SINGLE_BOOK_K, scope);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
@@ -222,9 +230,7 @@ std::vector<SourceRecord> search_all_books(const BookLibrary& library, const Que
   if (a.nothing) return {};
   std::vector<SourceRecord> records;
   for (const auto& [book, passages] : library.all_chunks) {
-    auto found = embed.vector ? rank_book(library, book, a.q, a.score, question, PER_BOOK_K)
-                              : rank_book_by_index(library, book, a.features, a.score, question,
-                                                   PER_BOOK_K, {});
+    auto found = rank_asked(library, book, a, PER_BOOK_K, {});
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }
   return records;

@@ -77,11 +77,11 @@ double average_of(const std::vector<std::uint32_t>& words) {
 
 // What each passage's length makes of a count, from its words against the book's average.
 void set_lengths(TermIndex& index) {
-  index.average_words = average_of(index.words);
+  const double average = average_of(index.words);
   index.norms.resize(index.words.size());
   index.once.resize(index.words.size());
   for (std::size_t p = 0; p < index.words.size(); ++p) {
-    index.norms[p] = length_norm(index.words[p] / index.average_words);
+    index.norms[p] = length_norm(index.words[p] / average);
     index.once[p] = saturated_count(1, index.norms[p]);
   }
 }
@@ -128,7 +128,7 @@ void join(std::vector<Encoded>& parts, TermIndex& index) {
 // What an earlier index gives the new one: the new places of each of its passages (none for a
 // passage that is gone).
 struct Earlier {
-  const TermIndex* index = nullptr;
+  const TermIndex& index;
   std::vector<std::vector<std::uint32_t>> now_at;
 };
 
@@ -137,24 +137,21 @@ struct Earlier {
 std::vector<Posting> merged_bucket(const Earlier& earlier, std::size_t bucket, const Posting* fresh,
                                    const Posting* fresh_end) {
   std::vector<Posting> out;
-  std::size_t t = 0, t_end = 0;
-  if (earlier.index) {
-    const auto& terms = earlier.index->terms;
-    const auto first = [&](std::size_t b) {
-      return b == BUCKETS ? terms.size()
-                          : std::lower_bound(terms.begin(), terms.end(),
-                                             std::uint64_t{b} << (64 - BUCKET_BITS)) -
-                                terms.begin();
-    };
-    t = first(bucket);
-    t_end = first(bucket + 1);
-  }
+  const auto& terms = earlier.index.terms;
+  const auto first = [&](std::size_t b) {
+    return b == BUCKETS ? terms.size()
+                        : std::lower_bound(terms.begin(), terms.end(),
+                                           std::uint64_t{b} << (64 - BUCKET_BITS)) -
+                              terms.begin();
+  };
+  std::size_t t = first(bucket);
+  const std::size_t t_end = first(bucket + 1);
   while (t < t_end || fresh < fresh_end) {
-    const std::uint64_t term = std::min(t < t_end ? earlier.index->terms[t] : UINT64_MAX,
-                                        fresh < fresh_end ? fresh->term : UINT64_MAX);
+    const std::uint64_t term =
+        std::min(t < t_end ? terms[t] : UINT64_MAX, fresh < fresh_end ? fresh->term : UINT64_MAX);
     const std::size_t begin = out.size();
-    if (t < t_end && earlier.index->terms[t] == term) {
-      for_each_posting(*earlier.index, t++, RowRange{}, [&](std::size_t j, std::uint32_t count) {
+    if (t < t_end && terms[t] == term) {
+      for_each_posting(earlier.index, t++, RowRange{}, [&](std::size_t j, std::uint32_t count) {
         for (const auto i : earlier.now_at[j]) out.push_back({term, i, count});
       });
       // Passages moved past one another: their order is made again.
@@ -274,16 +271,6 @@ void check_postings(const TermIndex& index) {
   });
 }
 
-TermIndex index_of(std::span<const std::string_view> passages, std::vector<std::uint64_t> digests,
-                   const std::vector<bool>& to_read, const Earlier& earlier) {
-  TermIndex index;
-  index.digests = std::move(digests);
-  index.words.resize(passages.size());
-  std::vector<Buckets> runs = read_postings(passages, to_read, index);
-  encode_all(earlier, runs, index);
-  return index;
-}
-
 // The question's terms in the index with their weights, split into groups of about as many
 // postings each, a group for each run.
 struct Sought {
@@ -316,10 +303,8 @@ std::vector<std::vector<Sought>> sought_terms(const TermIndex& index,
 }  // namespace
 
 TermIndex build_term_index(std::span<const std::string_view> passages) {
-  TermIndex index = index_of(passages, passage_digests(passages),
-                             std::vector<bool>(passages.size(), true), Earlier{});
-  set_lengths(index);
-  return index;
+  // From an index of nothing every passage is read: a first build.
+  return updated_term_index(TermIndex{}, passages, passage_digests(passages));
 }
 
 TermIndex updated_term_index(const TermIndex& earlier, std::span<const std::string_view> passages,
@@ -327,20 +312,20 @@ TermIndex updated_term_index(const TermIndex& earlier, std::span<const std::stri
   // Where each passage of the earlier version went (a text may stand more than once).
   std::unordered_map<std::uint64_t, std::uint32_t> earlier_at;
   for (std::size_t j = 0; j < earlier.passages(); ++j) earlier_at.emplace(earlier.digests[j], j);
-  Earlier kept{&earlier, std::vector<std::vector<std::uint32_t>>(earlier.passages())};
+  Earlier kept{earlier, std::vector<std::vector<std::uint32_t>>(earlier.passages())};
+  TermIndex index;
+  index.digests.assign(digests.begin(), digests.end());
+  index.words.assign(passages.size(), 0);
   std::vector<bool> to_read(passages.size(), true);
-  std::vector<std::uint32_t> kept_words(passages.size(), 0);
   for (std::size_t i = 0; i < passages.size(); ++i) {
     const auto it = earlier_at.find(digests[i]);
     if (it == earlier_at.end()) continue;
     kept.now_at[it->second].push_back(static_cast<std::uint32_t>(i));
     to_read[i] = false;
-    kept_words[i] = earlier.words[it->second];
+    index.words[i] = earlier.words[it->second];
   }
-  TermIndex index = index_of(passages, {digests.begin(), digests.end()}, to_read, kept);
-  for (std::size_t i = 0; i < passages.size(); ++i) {
-    if (!to_read[i]) index.words[i] = kept_words[i];
-  }
+  std::vector<Buckets> runs = read_postings(passages, to_read, index);
+  encode_all(kept, runs, index);
   set_lengths(index);
   return index;
 }

@@ -18,9 +18,8 @@
 struct TermIndex {
   std::vector<std::uint64_t> digests;  // of each passage indexed (passage_digests())
   std::vector<std::uint32_t> words;    // how many words each passage has
-  double average_words = 1;
-  std::vector<std::uint64_t> terms;   // sorted
-  std::vector<std::uint64_t> starts;  // of each term's postings, and the end of the last
+  std::vector<std::uint64_t> terms;    // sorted
+  std::vector<std::uint64_t> starts;   // of each term's postings, and the end of the last
   std::string postings;  // per term: a varint per passage, its gap and whether a count follows
   // Not stored: what each passage's length makes of K1 (length_norm()), and of a count of one.
   std::vector<double> norms, once;
