@@ -257,6 +257,79 @@ TEST_F(Http, EveryHostileRequestGetsItsAnswersAndNothingMore) {
 #endif
 }
 
+struct LongRequest {
+  std::string name;
+  std::string bytes;
+  int status;
+};
+
+// A query of times parameters, each piece as given, joined with "&".
+std::string parameters(const std::string& piece, std::size_t times) {
+  std::string out = piece;
+  for (std::size_t i = 1; i < times; ++i) out += "&" + piece;
+  return out;
+}
+
+// A URL of exactly size bytes: /books with one parameter that fills it.
+std::string books_url(std::size_t size) {
+  const std::string start = "/books?filler=";
+  return start + std::string(size - start.size(), 'a');
+}
+
+std::vector<LongRequest> long_requests() {
+  const std::string close = "Connection: close\r\n";
+  std::string headers_33k;
+  for (int i = 0; i < 330; ++i)
+    headers_33k += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'a') + "\r\n";
+  return {
+      // Parameters a route does not know are ignored, one given twice is refused: any number of
+      // them is answered the same way.
+      {"/books with 500 parameters", request("GET", "/books?" + parameters("a=1", 500), close),
+       200},
+      {"/passages with 500 unknown parameters besides its own",
+       request("GET", "/passages?book=rashi&from=0&count=1&" + parameters("a=1", 500), close), 200},
+      {"/passages with one parameter 500 times",
+       request("GET", "/passages?book=rashi&from=0&" + parameters("count=1", 500), close), 400},
+      {"/links with 500 parameters and no book",
+       request("GET", "/links?" + parameters("a=1", 500), close), 400},
+      {"a 2 KB URL", request("GET", books_url(2 << 10), close), 200},
+      {"a URL of 8,000 parameters within the limit",
+       request("GET", "/books?" + parameters("a", 8'000), close), 200},
+      // Past the limit the connection is closed after the refusal, as after any other.
+      {"a 16 KB URL", request("GET", books_url(16 << 10)), 414},
+      {"a 33 KB URL", request("GET", books_url(33 << 10)), 414},
+      {"33 KB of headers", request("GET", "/books", headers_33k), 431},
+  };
+}
+
+// Each is answered at once, in JSON; a refusal the way every other one is.
+TEST_F(Http, EveryLongRequestGetsAJsonAnswer) {
+  for (const auto& c : long_requests()) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection;
+    ASSERT_GE(connection.fd, 0);
+    connection.send(c.bytes);
+    const auto received = connection.receive(3s);
+    EXPECT_TRUE(received.closed) << "no answer, or the connection was left open";
+    const auto responses = parse_responses(received.bytes);
+    EXPECT_EQ(responses.size(), 1u) << received.bytes.substr(0, 300);
+    if (responses.size() != 1) continue;
+    const RawResponse& r = responses[0];
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.headers.find("content-type: application/json; charset=utf-8"), std::string::npos)
+        << r.headers;
+    EXPECT_NE(r.headers.find("x-content-type-options: nosniff"), std::string::npos) << r.headers;
+    const json body = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(body.is_discarded()) << r.body.substr(0, 300);
+    if (body.is_discarded()) continue;
+    EXPECT_EQ(body.contains("error"), c.status != 200) << r.body;
+    if (c.status == 200) continue;
+    EXPECT_TRUE(body["error"].is_string()) << r.body;
+    EXPECT_NE(r.headers.find("connection: close"), std::string::npos) << r.headers;
+  }
+  expect_asks_answered();
+}
+
 TEST_F(Http, AFloodOfHeadersIsCutOffEarly) {
   const std::string header = "X-Flood: " + std::string(100, 'a') + "\r\n";
   RawConnection connection;

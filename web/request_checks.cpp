@@ -74,6 +74,7 @@ const Route* find_route(const std::vector<Route>& routes, std::string_view path)
 
 std::optional<HttpResponse> refuse_by_head(const RequestHead& head,
                                            const std::vector<Route>& routes, int port) {
+  if (head.line_bytes > MAX_HEADER_BYTES) return refusal_response(414, "the URL is too long");
   if (head.bytes > MAX_HEADER_BYTES)
     return refusal_response(431, "the request's headers are too large");
   if (auto refusal = refuse_framing(head.headers)) return refusal;

@@ -27,14 +27,16 @@ struct RequestHead {
   std::string_view method;
   std::string_view path;
   const HeaderList& headers;
-  std::size_t bytes;  // the request line and the headers, as sent
+  std::size_t bytes;           // the request line and the headers, as sent
+  std::size_t line_bytes = 0;  // the request line alone
 };
 
 const Route* find_route(const std::vector<Route>& routes, std::string_view path);
 
-// The refusal of a request that its headers settle: too large (431, 413), framed ambiguously
-// (400, 501), for another host (403), path (404) or method (405, with Allow), without a length
-// where a body is due (411), or with an encoded body (415). nullopt when the body may be read.
-// Only requests addressed to 127.0.0.1:port or localhost:port are served.
+// The refusal of a request that its headers settle: too large (414 for the request line alone,
+// 431, 413), framed ambiguously (400, 501), for another host (403), path (404) or method (405,
+// with Allow), without a length where a body is due (411), or with an encoded body (415).
+// nullopt when the body may be read. Only requests addressed to 127.0.0.1:port or
+// localhost:port are served.
 std::optional<HttpResponse> refuse_by_head(const RequestHead& head,
                                            const std::vector<Route>& routes, int port);

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "corpus/percent_decoding.hpp"
@@ -36,9 +39,12 @@ struct ServerState {
 
 namespace {
 
-// Each connection's buffer for the request line, the headers and body pieces; a request past
-// it is refused (431) before our own, smaller, header limit is even asked.
-constexpr std::size_t CONNECTION_MEMORY = 32 << 10;
+// Each connection's buffer for the request line, the headers (and the library's 64-byte record
+// of each) and body pieces. Our own limit, far below, refuses a long head with a JSON answer;
+// only some 50 KB of headers, or a request line of 90 KB, meet the library's own refusal, an
+// HTML page. The library clears the whole buffer after each request, so a connection kept open
+// holds all of it.
+constexpr std::size_t CONNECTION_MEMORY = 96 << 10;
 // A chunked body's length is known only at its end: past the limit its bytes are read and
 // dropped so that 413 can be answered, up to this much; a longer one is cut off. A refused
 // request's body is dropped the same way.
@@ -49,6 +55,8 @@ constexpr rlim_t RESERVED_DESCRIPTORS = 128;
 
 // One request on its way through the loop, from its headers to its answer.
 struct ClientExchange {
+  std::string target;  // the path and query, as sent
+  bool begun = false;
   const Route* route = nullptr;
   HttpRequest request;
   bool too_large = false;
@@ -67,10 +75,12 @@ MHD_Result keep_header(void* list, MHD_ValueKind, const char* key, std::size_t k
   return MHD_YES;
 }
 
-std::size_t head_bytes(const char* method, const char* url, const char* version,
-                       const HeaderList& query, const HeaderList& headers) {
-  std::size_t bytes = std::strlen(method) + std::strlen(url) + std::strlen(version) + 4;
-  for (const auto& [key, value] : query) bytes += key.size() + value.size() + 2;
+std::size_t line_bytes(const char* method, const std::string& target, const char* version) {
+  return std::strlen(method) + target.size() + std::strlen(version) + 4;
+}
+
+std::size_t headers_bytes(const HeaderList& headers) {
+  std::size_t bytes = 0;
   for (const auto& [key, value] : headers) bytes += key.size() + value.size() + 4;
   return bytes;
 }
@@ -83,6 +93,43 @@ std::size_t unescape(void*, MHD_Connection*, char* s) {
   const std::string decoded = percent_decoded(s, true);
   std::memcpy(s, decoded.c_str(), decoded.size() + 1);
   return decoded.size();
+}
+
+// The parameters of a request target's query, decoded as unescape does; one without "=" has an
+// empty value.
+HeaderList query_parameters(std::string_view target) {
+  HeaderList query;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return query;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('&');
+    const std::string_view piece = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    query.emplace_back(
+        percent_decoded(piece.substr(0, equals), true),
+        equals == std::string_view::npos ? "" : percent_decoded(piece.substr(equals + 1), true));
+  }
+  return query;
+}
+
+// The request line is in. The library would keep a 64-byte record of each query parameter in
+// the connection's buffer, even of a one-byte "a&": 500 parameters fill it, and (in 0.9.75) a
+// buffer filled while the request line is parsed leaves the connection with no answer at all.
+// So the query is read here from the target as sent, and the library is left an empty one: the
+// target it passes lies in its own, writable, buffer, and is parsed only after this call.
+void* take_target(void*, const char* uri, MHD_Connection*) {
+  if (!uri) uri = "";  // a request line without a target
+  try {
+    auto exchange = std::make_unique<ClientExchange>();
+    exchange->target = uri;
+    if (char* mark = std::strchr(const_cast<char*>(uri), '?')) mark[1] = '\0';
+    return exchange.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // on_request cuts the request off
+  }
 }
 
 MHD_Result send(MHD_Connection* connection, HttpResponse response, bool close) {
@@ -135,8 +182,8 @@ HttpResponse run_handler(const Route& route, const HttpRequest& request) {
 // that writes its whole body before it reads would otherwise meet a reset connection instead of
 // the answer. Not when the body's length is unsure, or the client waits for leave to send it.
 bool drain_before_refusal(const HttpResponse& refusal, const HeaderList& headers) {
-  if (refusal.status == 400 || refusal.status == 411 || refusal.status == 431 ||
-      refusal.status == 501) {
+  if (refusal.status == 400 || refusal.status == 411 || refusal.status == 414 ||
+      refusal.status == 431 || refusal.status == 501) {
     return false;
   }
   if (!header_value(headers, MHD_HTTP_HEADER_EXPECT).empty()) return false;
@@ -151,11 +198,9 @@ MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url
   exchange.request.method = method;
   exchange.request.path = url;
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &keep_header, &exchange.request.headers);
-  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &keep_header,
-                              &exchange.request.query);
-  const RequestHead head{
-      exchange.request.method, exchange.request.path, exchange.request.headers,
-      head_bytes(method, url, version, exchange.request.query, exchange.request.headers)};
+  const std::size_t line = line_bytes(method, exchange.target, version);
+  const RequestHead head{exchange.request.method, exchange.request.path, exchange.request.headers,
+                         line + headers_bytes(exchange.request.headers), line};
   if (auto refusal = refuse_by_head(head, state.routes, state.port)) {
     if (!drain_before_refusal(*refusal, exchange.request.headers)) {
       return send(connection, std::move(*refusal), true);
@@ -164,6 +209,7 @@ MHD_Result begin(ServerState& state, MHD_Connection* connection, const char* url
     exchange.too_large = true;  // nothing of the body is kept
     return MHD_YES;
   }
+  exchange.request.query = query_parameters(exchange.target);
   exchange.route = find_route(state.routes, exchange.request.path);
   return MHD_YES;
 }
@@ -208,9 +254,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                       void** request_context) {
   auto& state = *static_cast<ServerState*>(cls);
   auto* exchange = static_cast<ClientExchange*>(*request_context);
-  if (!exchange) {
-    exchange = new ClientExchange;
-    *request_context = exchange;
+  if (!exchange) return MHD_NO;  // take_target had no memory
+  if (!exchange->begun) {
+    exchange->begun = true;
     return begin(state, connection, url, method, version, *exchange);
   }
   if (*upload_size > 0) {
@@ -337,6 +383,7 @@ WebServer start_server(const char* host, int port, std::vector<Route> routes, bo
       {MHD_OPTION_CONNECTION_TIMEOUT, REQUEST_TIME_LIMIT.count(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, callback(&on_completed), state},
       {MHD_OPTION_NOTIFY_CONNECTION, callback(&on_connection), state},
+      {MHD_OPTION_URI_LOG_CALLBACK, callback(&take_target), nullptr},
       {MHD_OPTION_UNESCAPE_CALLBACK, callback(&unescape), nullptr},
       // The library's strict mode refuses a request without Host itself, with an answer whose
       // head it writes twice; our own Host check is stricter and answers cleanly.
