@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -140,16 +139,21 @@ void save_digests(const std::string& npy_file, const std::vector<std::uint64_t>&
 
 // The rows of the old cache whose passages are still in the book are kept (wherever the passage
 // now stands); only new and changed passages are embedded, then cache and digests are committed.
+// The new cache is written from the old file's rows and the partial file's, a few hundred at a
+// time: a cache of the Gemara is over a gigabyte, and an edit of one passage must not need it all.
 Matrix update_cache(const std::string& book, const PassageList& passages,
                     const std::vector<std::uint64_t>& digests, const Matrix& old,
                     const std::vector<std::uint64_t>& old_digests, const DocumentEmbedder& embedder,
                     const std::string& npy_file) {
   std::unordered_map<std::uint64_t, std::size_t> old_row;
   for (std::size_t i = 0; i < old_digests.size(); ++i) old_row.emplace(old_digests[i], i);
+  std::vector<RowSource> sources(passages.size());
   std::vector<std::string_view> missing;
   std::vector<std::size_t> missing_at;
   for (std::size_t i = 0; i < passages.size(); ++i) {
-    if (!old_row.contains(digests[i])) {
+    if (const auto it = old_row.find(digests[i]); it != old_row.end()) {
+      sources[i] = {&old, it->second};
+    } else {
       missing.push_back(passages[i]);
       missing_at.push_back(i);
     }
@@ -162,26 +166,17 @@ Matrix update_cache(const std::string& book, const PassageList& passages,
               << " are new or changed; embedding only those";
   }
   std::cerr << std::endl;
-  const std::size_t width = old.width;
-  std::vector<double> rows(passages.size() * width), buffer;
   std::optional<PartialCache> fresh;
+  Matrix made;
   if (!missing.empty()) {
-    fresh = embed_texts(book, missing, embedder, width, npy_file + ".partial");
-    const Matrix made = partial_rows(*fresh);
-    if (made.rows != missing.size() || made.width != width) {
+    fresh = embed_texts(book, missing, embedder, old.width, npy_file + ".partial");
+    made = partial_rows(*fresh);
+    if (made.rows != missing.size() || made.width != old.width) {
       throw std::runtime_error("embedding " + book + ": the new vectors do not fit " + npy_file);
     }
-    for (std::size_t j = 0; j < missing_at.size(); ++j) {
-      std::memcpy(&rows[missing_at[j] * width], read_rows(made, j, 1, buffer),
-                  width * sizeof(double));
-    }
+    for (std::size_t j = 0; j < missing_at.size(); ++j) sources[missing_at[j]] = {&made, j};
   }
-  for (std::size_t i = 0; i < passages.size(); ++i) {
-    if (const auto it = old_row.find(digests[i]); it != old_row.end()) {
-      std::memcpy(&rows[i * width], read_rows(old, it->second, 1, buffer), width * sizeof(double));
-    }
-  }
-  write_npy(npy_file + ".tmp", rows_in_memory(passages.size(), width, rows.data()));
+  write_npy_gathered(npy_file + ".tmp", old.width, sources);
   commit_cache(npy_file + ".tmp", npy_file, digests);
   // Its rows are in the cache now; until here a stop resumes it, asking nothing again.
   if (fresh) ::unlink(fresh->path.c_str());
@@ -220,10 +215,18 @@ std::optional<Matrix> use_cache(const std::string& book, const PassageList& pass
     save_digests(npy_file, digests, matrix);
     return matrix;
   }
+  if (passages.empty()) {
+    std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
+              << " has 0 passages; delete " << npy_file << " to rebuild it" << std::endl;
+    return matrix;
+  }
+  // Served, it would give passages the vectors of others (a passage added at the front moves them
+  // all): it is made again as a missing one is, and stays in place until the new one is committed.
   std::cerr << "mekorot: " << npy_file << " holds " << matrix.rows << " vectors but " << book
-            << " has " << passages.size() << " passages; delete " << npy_file << " to rebuild it"
-            << std::endl;
-  return matrix;
+            << " has " << passages.size() << " passages, and no digests say which vector is "
+            << "whose, so it is not used; rebuilding it, which costs the service calls of the "
+            << "whole book (" << passages.size() << " passages)" << std::endl;
+  return std::nullopt;
 }
 
 }  // namespace

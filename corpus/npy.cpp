@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -142,6 +144,41 @@ std::uint32_t little_endian(std::string_view bytes) {
                            "); delete it to rebuild it");
 }
 
+// Writes an NPY file of rows x width, WRITE_ROWS rows at a time as next(first, n) gives them,
+// flushed to disk; a failure removes it.
+void write_rows_flushed(const std::string& path, std::size_t rows, std::size_t width,
+                        const std::function<const double*(std::size_t, std::size_t)>& next) {
+  const std::string header = npy_header(rows, width);
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) throw_file_error("cannot create", path, errno);
+  try {
+    write_all(file.fd, header.data(), header.size(), 0, path);
+    const std::size_t row_bytes = width * sizeof(double);
+    for (std::size_t first = 0; first < rows; first += WRITE_ROWS) {
+      const std::size_t n = std::min(WRITE_ROWS, rows - first);
+      write_all(file.fd, next(first, n), n * row_bytes, header.size() + first * row_bytes, path);
+    }
+    sync_file(file.fd, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+// Copies rows [first, first + n) of m, width wide, to out: read straight from its file, or from
+// its memory.
+void copy_rows(const Matrix& m, std::size_t first, std::size_t n, std::size_t width, double* out) {
+  if (m.width != width || first + n > m.rows) {
+    throw std::logic_error("rows that " + (m.path.empty() ? "a matrix" : m.path) + " lacks");
+  }
+  const std::size_t row_bytes = m.width * sizeof(double);
+  if (!m.file) {
+    std::memcpy(out, m.row(first), n * row_bytes);
+  } else if (!read_all(m.file->fd, out, n * row_bytes, m.data_offset + first * row_bytes)) {
+    throw std::runtime_error(changed_while_running(m.path));
+  }
+}
+
 }  // namespace
 
 std::string npy_header(std::size_t rows, std::size_t width) {
@@ -216,21 +253,27 @@ Matrix read_npy(const std::string& path) {
 }
 
 void write_npy(const std::string& path, const Matrix& matrix) {
-  const std::string header = npy_header(matrix.rows, matrix.width);
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) throw_file_error("cannot create", path, errno);
-  try {
-    write_all(file.fd, header.data(), header.size(), 0, path);
-    std::vector<double> buffer;
-    const std::size_t row_bytes = matrix.width * sizeof(double);
-    for (std::size_t first = 0; first < matrix.rows; first += WRITE_ROWS) {
-      const std::size_t n = std::min(WRITE_ROWS, matrix.rows - first);
-      write_all(file.fd, read_rows(matrix, first, n, buffer), n * row_bytes,
-                header.size() + first * row_bytes, path);
+  std::vector<double> buffer;
+  write_rows_flushed(path, matrix.rows, matrix.width, [&](std::size_t first, std::size_t n) {
+    return read_rows(matrix, first, n, buffer);
+  });
+}
+
+void write_npy_gathered(const std::string& path, std::size_t width,
+                        std::span<const RowSource> rows) {
+  std::vector<double> chunk;
+  write_rows_flushed(path, rows.size(), width, [&](std::size_t first, std::size_t n) {
+    chunk.resize(n * width);
+    for (std::size_t i = 0; i < n;) {
+      const RowSource& source = rows[first + i];
+      std::size_t run = 1;
+      while (i + run < n && rows[first + i + run].from == source.from &&
+             rows[first + i + run].row == source.row + run) {
+        ++run;
+      }
+      copy_rows(*source.from, source.row, run, width, &chunk[i * width]);
+      i += run;
     }
-    sync_file(file.fd, path);
-  } catch (...) {
-    ::unlink(path.c_str());
-    throw;
-  }
+    return static_cast<const double*>(chunk.data());
+  });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,3 +29,15 @@ Matrix read_npy(const std::string& path);
 // Writes the matrix to path, flushed to disk; a failure removes it. Callers write under a
 // temporary name and rename or commit it into place.
 void write_npy(const std::string& path, const Matrix& matrix);
+
+// One row of a file being written: row `row` of `from`.
+struct RowSource {
+  const Matrix* from = nullptr;
+  std::size_t row = 0;
+};
+
+// Writes the NPY file of width-wide rows whose row i is rows[i], flushed to disk; a failure
+// removes it. Rows are read from their matrices (with pread, for one read from a file) and written
+// a bounded number at a time, so a cache rewritten from another holds only that many in memory.
+void write_npy_gathered(const std::string& path, std::size_t width,
+                        std::span<const RowSource> rows);

@@ -97,16 +97,32 @@ struct VectorCache : testing::Test {
     return m;
   }
 
-  void expect_rows_match(const Matrix& m) {
+  void expect_rows_match(const Matrix& m, std::size_t width = WIDTH) {
     ASSERT_EQ(m.rows, texts.size());
-    ASSERT_EQ(m.width, WIDTH);
+    ASSERT_EQ(m.width, width);
     std::vector<double> buffer;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const double* row = read_rows(m, i, 1, buffer);
-      ASSERT_EQ(std::vector<double>(row, row + WIDTH), stand_in_vector(texts[i], WIDTH))
+      ASSERT_EQ(std::vector<double>(row, row + width), stand_in_vector(texts[i], width))
           << "row " << i;
     }
   }
+
+  // A cache as an earlier version wrote it, without digests: the vectors of these texts.
+  static void write_cache_of(const std::string& file, const std::vector<std::string>& of) {
+    std::vector<double> data;
+    for (const auto& text : of) {
+      const auto v = stand_in_vector(text, WIDTH);
+      data.insert(data.end(), v.begin(), v.end());
+    }
+    write_npy(file, rows_in_memory(of.size(), WIDTH, data.data()));
+  }
+};
+
+// While alive, every allocation of at least bytes fails, as with too little memory.
+struct AllocationsCappedAt {
+  explicit AllocationsCappedAt(std::size_t bytes) { failing_allocations_from = bytes; }
+  ~AllocationsCappedAt() { failing_allocations_from = SIZE_MAX; }
 };
 
 TEST_F(VectorCache, FirstRunEmbedsAndSavesLaterRunsRead) {
@@ -338,28 +354,97 @@ TEST_F(VectorCache, AnInterruptedUpdateResumesWithWhatIsStillMissing) {
   EXPECT_EQ(embedded.front(), texts[96]);
 }
 
-TEST_F(VectorCache, CachesWithoutDigestsAreAdoptedWhenTheyFitAndElseKeptWithALine) {
-  // Caches of an earlier version: as many rows as passages, then one row more.
-  auto cache_of = [&](const std::string& file, std::size_t rows) {
-    std::vector<double> data;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const auto v = stand_in_vector(texts[i], WIDTH);
-      data.insert(data.end(), v.begin(), v.end());
-    }
-    write_npy(file, rows_in_memory(rows, WIDTH, data.data()));
+// A cache of an earlier version keeps no digests: one with a row for each passage is taken as made
+// from them (that is how such caches are kept), but one whose count differs would give passages
+// the vectors of others. It is named and made again, the old file staying until the new one is
+// committed: a service failing halfway leaves it, and the next start resumes the remake.
+TEST_F(VectorCache, ACacheWithoutDigestsIsKeptWhenItFitsAndElseMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(std::vector<std::string>)> cached;  // of the texts
+    bool kept;
   };
-  const PassageList list = passages(20);
-  cache_of("rashi.npy", 20);
-  expect_rows_match(load("rashi", list));
-  EXPECT_TRUE(embedded.empty());
-  EXPECT_EQ(read_digests("rashi.npy.digests").digests, passage_digests(list.items));  // adopted
+  const std::vector<Case> cases{
+      {"as many rows as passages", [](std::vector<std::string> t) { return t; }, true},
+      {"fewer rows (a passage added at the front since)",
+       [](std::vector<std::string> t) { return std::vector<std::string>(t.begin() + 1, t.end()); },
+       false},
+      {"more rows (a passage removed at the front since)",
+       [](std::vector<std::string> t) {
+         t.insert(t.begin(), "קטע שנמחק");
+         return t;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool service_fails_halfway : {false, true}) {
+      if (c.kept && service_fails_halfway) continue;
+      SCOPED_TRACE(std::string(c.name) + (service_fails_halfway ? ", the service failing" : ""));
+      for (const char* f : {"rashi.npy", "rashi.npy.digests", "rashi.npy.partial"}) {
+        std::filesystem::remove(f);
+      }
+      const PassageList list = passages(200);  // three batches
+      write_cache_of("rashi.npy", c.cached(texts));
+      const std::string old_cache = read_file("rashi.npy");
+      const std::string rows = std::to_string(c.cached(texts).size());
+      embedded.clear();
+      std::string out, err;
+      if (service_fails_halfway) {
+        fail_after_batches = 1;
+        EXPECT_THROW(load("rashi", list, &out, &err), std::runtime_error);
+        fail_after_batches = -1;
+        EXPECT_EQ(read_file("rashi.npy"), old_cache);
+        EXPECT_FALSE(std::filesystem::exists("rashi.npy.digests"));
+        embedded.clear();
+      }
+      expect_rows_match(load("rashi", list, &out, &err));
+      if (c.kept) {
+        EXPECT_EQ(out, "📂 טוען מהזיכרון: rashi.npy\n");
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(embedded.empty());
+        EXPECT_EQ(read_file("rashi.npy"), old_cache);
+        continue;
+      }
+      EXPECT_NE(err.find("rashi.npy holds " + rows +
+                         " vectors but rashi has 200 passages, and no "
+                         "digests say which vector is whose, so it is not used; rebuilding it, "
+                         "which costs the service calls of the whole book (200 passages)"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(
+          out,
+          "📂 טוען מהזיכרון: rashi.npy\n⚙️ מייצר embeddings חדשים "
+          "עבור rashi...\n💾 נשמר: rashi.npy\n");
+      EXPECT_EQ(embedded.size(), service_fails_halfway ? 200u - 96u : 200u);
+      EXPECT_FALSE(std::filesystem::exists("rashi.npy.partial"));
+      embedded.clear();
+      expect_rows_match(load("rashi", list, &out, &err));  // the new cache, with its digests
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(embedded.empty());
+    }
+  }
+}
 
-  texts.push_back("קטע נוסף");
-  cache_of("tosafot.npy", 20);
-  std::string err;
-  EXPECT_EQ(load("tosafot", list_of_texts(), nullptr, &err).rows, 20u);  // the service's: kept
-  EXPECT_NE(err.find("delete tosafot.npy to rebuild it"), std::string::npos) << err;
-  EXPECT_TRUE(embedded.empty());
+// An edit of one passage keeps the other rows of a large cache by streaming them from the old file
+// into the new a few hundred at a time: no allocation while it runs comes near the matrix (here
+// 12 MB; the Gemara's is over a gigabyte), and the file is the one a first run makes, byte for
+// byte.
+TEST_F(VectorCache, AnUpdateHoldsAFewBatchesOfRowsNotTheMatrix) {
+  const std::size_t width = 512;
+  made_width = width;
+  load("gemara", passages(3000));
+  texts.insert(texts.begin(), "קטע חדש בראש הספר");  // every row moves down by one
+  texts[1500] += " נערך";
+  embedded.clear();
+  {
+    const AllocationsCappedAt cap(4 * MAX_TEXTS_PER_REQUEST * width * sizeof(double));
+    expect_rows_match(load("gemara", list_of_texts()), width);
+  }
+  EXPECT_EQ(embedded.size(), 2u);
+  const std::string updated = read_file("gemara.npy");
+  for (const char* f : {"gemara.npy", "gemara.npy.digests"}) std::filesystem::remove(f);
+  load("gemara", list_of_texts());
+  EXPECT_TRUE(read_file("gemara.npy") == updated) << "an update's file differs from a first run's";
 }
 
 TEST_F(VectorCache, APartialFileOfAnotherServiceWidthIsDiscarded) {
