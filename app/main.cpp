@@ -57,7 +57,8 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 // Which library the page shows, and, started in another folder, that this one's books are not
-// those: the user would otherwise search the running one's and wonder where theirs went.
+// those: the user would otherwise search the running one's and wonder where theirs went. The
+// menu's start script (packaging/mekorot-desktop) shows these lines, found by their beginnings.
 void report_running_mekorot(const std::string& served) {
   std::cerr << "mekorot: already running on " << PAGE_URL;
   if (!served.empty()) std::cerr << ", serving " << served;
