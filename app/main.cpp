@@ -51,12 +51,33 @@ void report_start_up_problems(const BookLibrary& library) {
   }
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code failed;
+  return std::filesystem::equivalent(a, b, failed);
+}
+
+// Which library the page shows, and, started in another folder, that this one's books are not
+// those: the user would otherwise search the running one's and wonder where theirs went. The
+// menu's start script (packaging/mekorot-desktop) shows these lines, found by their beginnings.
+void report_running_mekorot(const std::string& served) {
+  std::cerr << "mekorot: already running on " << PAGE_URL;
+  if (!served.empty()) std::cerr << ", serving " << served;
+  std::cerr << "; opening it in the browser" << std::endl;
+  const std::filesystem::path here = std::filesystem::current_path();
+  if (served.empty() || same_folder(served, here)) return;
+  std::cerr << "mekorot: the books of " << here.string()
+            << " are not the ones served; to serve them, stop the running mekorot first (the "
+               "page's close button or Ctrl-C), then start it here again"
+            << std::endl;
+}
+
 // A second start (the menu entry clicked again) while a mekorot serves: the browser opens on
 // that one. Another program on the port is left to the port check's message.
 bool opened_running_mekorot() {
-  if (!port_in_use(SERVER_HOST, SERVER_PORT) || !mekorot_answers_at(PAGE_URL)) return false;
-  std::cerr << "mekorot: already running on " << PAGE_URL << "; opening it in the browser"
-            << std::endl;
+  if (!port_in_use(SERVER_HOST, SERVER_PORT)) return false;
+  const auto served = folder_served_at(PAGE_URL);
+  if (!served) return false;
+  report_running_mekorot(*served);
   open_browser();
   return true;
 }

@@ -16,15 +16,20 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-bool is_library_description(const std::string& body) {
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
+bool is_library_description(const nlohmann::json& answer) {
   return answer.is_object() && answer.contains("books") && answer["books"].is_array() &&
          answer.contains("matching") && answer["matching"].is_string();
 }
 
+// The folder a description names; empty when it names none.
+std::string folder_of(const nlohmann::json& answer) {
+  const auto folder = answer.find("folder");
+  return folder != answer.end() && folder->is_string() ? folder->get<std::string>() : "";
+}
+
 }  // namespace
 
-bool mekorot_answers_at(const std::string& url) {
+std::optional<std::string> folder_served_at(const std::string& url) {
   const CurlEasy easy = new_easy_handle();
   std::string body;
   const std::string books = url + "books";
@@ -36,8 +41,11 @@ bool mekorot_answers_at(const std::string& url) {
   curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 1000L);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 2000L);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(easy.get()) != CURLE_OK) return false;
+  if (curl_easy_perform(easy.get()) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status == 200 && is_library_description(body);
+  if (status != 200) return std::nullopt;
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!is_library_description(answer)) return std::nullopt;
+  return folder_of(answer);
 }

@@ -187,35 +187,49 @@ TEST(Startup, TakenPortEndsWithClearMessageBeforeAnyBookIsLoaded) {
 }
 
 // The menu entry clicked while mekorot serves: the second start, in the same library folder or
-// another, opens the browser on the first and ends, loading nothing.
-TEST(Startup, ASecondStartOpensTheRunningOneAndEnds) {
+// another, opens the browser on the first and ends, loading nothing; it names the folder served,
+// and, started elsewhere, that its own folder's books are not the ones on the page.
+TEST(Startup, ASecondStartOpensTheRunningOneNamingTheFolderItServes) {
   MekorotRun first;
   first.key = "";
   write_file(first.work / "rambam.txt", "הלכה א\n");
   first.start();
   ASSERT_TRUE(first.wait_listening()) << first.err();
+  const std::string running = "mekorot: already running on http://127.0.0.1:5000/, serving " +
+                              first.work.path.string() + "; opening it in the browser";
   TempDir elsewhere;
-  for (const auto& folder : {first.work.path, elsewhere.path}) {
-    SCOPED_TRACE(folder.string());
+  write_file(elsewhere / "gemara.txt", "דף ב\n");
+  const struct {
+    std::filesystem::path folder;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {first.work.path, {running}},
+      {elsewhere.path,
+       {running, "mekorot: the books of " + elsewhere.path.string() +
+                     " are not the ones served; to serve them, stop the running mekorot first "
+                     "(the page's close button or Ctrl-C), then start it here again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
     MekorotRun second;
     second.key = "";
     second.port_must_be_free = false;
-    second.folder = folder;
+    second.folder = c.folder;
     second.start();
     ASSERT_EQ(second.process->wait_exit(10s), 0) << second.err();
-    EXPECT_NE(second.err().find("mekorot: already running on http://127.0.0.1:5000/; opening it"),
-              std::string::npos)
-        << second.err();
+    EXPECT_EQ(lines_of(second.err()), c.lines);
     EXPECT_EQ(second.out(), "");  // it loaded no book
     const auto opened = lines_of(read_file(second.browser_log()));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(opened[0].ends_with(" http://127.0.0.1:5000/")) << opened[0];
   }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "gemara.index"));  // nothing was built there
   EXPECT_TRUE(first.process->running());
   httplib::Client client("127.0.0.1", 5000);
   const auto books = client.Get("/books");
   ASSERT_TRUE(books);
   EXPECT_EQ(books->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(books->body)["folder"], first.work.path.string());
 }
 
 // The page's close button: the answer arrives, then the program stops as on Ctrl-C.
