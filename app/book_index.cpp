@@ -17,7 +17,8 @@
 
 namespace {
 
-// What the file is refused with when it is not one: the program remakes it once it is gone.
+// Said after refusing what is not a file in the index's place: once that is gone, the index is
+// made again.
 constexpr const char* DELETE_TO_REMAKE = "; delete it to rebuild it";
 
 // The bytes of the index file open as fd: its header's counts must make its size, and that no
