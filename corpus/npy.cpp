@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corpus/file_io.hpp"
+#include "corpus/side_file.hpp"
 
 namespace {
 
@@ -230,7 +231,9 @@ NpyLayout parse_npy(std::string_view head, std::size_t file_size) {
 }
 
 Matrix read_npy(const std::string& path) {
-  auto file = std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes (the flag does
+  // nothing to a regular file's reads).
+  auto file = std::make_shared<const FileDescriptor>(open_without_waiting(path));
   if (file->fd < 0) throw_file_error("cannot open", path, errno);
   struct stat st {};
   if (::fstat(file->fd, &st) != 0) throw_file_error("cannot read", path, errno);

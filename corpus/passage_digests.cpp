@@ -1,7 +1,6 @@
 #include "corpus/passage_digests.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "corpus/content_hash.hpp"
 #include "corpus/file_io.hpp"
+#include "corpus/side_file.hpp"
 
 namespace {
 
@@ -37,15 +37,13 @@ CacheIdentity cache_identity(const Matrix& cache) {
 
 StoredDigests read_digests(const std::string& path) {
   StoredDigests stored;
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(open_without_waiting(path));
   if (file.fd < 0) {
     if (errno == ENOENT) return stored;
     throw_file_error("cannot open", path, errno);
   }
   stored.present = true;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
-  const auto size = static_cast<std::size_t>(st.st_size);
+  const auto size = static_cast<std::size_t>(regular_file_size(file.fd, path));
   char head[16 + sizeof(CacheIdentity)];
   const bool first = size >= 16 && read_all(file.fd, head, 16, 0) && !std::memcmp(head, MAGIC_1, 8);
   const bool second = !first && size >= sizeof head && read_all(file.fd, head, sizeof head, 0) &&
@@ -53,7 +51,9 @@ StoredDigests read_digests(const std::string& path) {
   const std::size_t head_size = first ? 16 : sizeof head;
   std::uint64_t count = 0;
   std::memcpy(&count, head + 8, 8);
-  if ((!first && !second) || (size - head_size) % 8 != 0 || count != (size - head_size) / 8) {
+  // A count that the file's size holds, with no hole in it: those are zeros no digests were.
+  if ((!first && !second) || (size - head_size) % 8 != 0 || count != (size - head_size) / 8 ||
+      has_hole(file.fd, size)) {
     stored.damaged = true;
     return stored;
   }

@@ -26,9 +26,10 @@ struct CacheIdentity {
 
 CacheIdentity cache_identity(const Matrix& cache);
 
-// A digests file as read: absent, damaged (cut short, or not of a known format: it is named, and
-// never taken for the digests of an earlier version, which kept none), or its digests and the
-// cache they name (none in files of the first format, which named none).
+// A digests file as read: absent, damaged (cut short, with a hole, or not of a known format: it
+// is named, and never taken for the digests of an earlier version, which kept none), or its
+// digests and the cache they name (none in files of the first format, which named none). A
+// folder, FIFO or device in its place throws, naming it.
 struct StoredDigests {
   bool present = false, damaged = false;
   std::vector<std::uint64_t> digests;

@@ -1,5 +1,7 @@
 #include "corpus/passage_refs.hpp"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,15 @@
 namespace {
 
 constexpr std::string_view HEADER_START = "#mekorot-places text-digest=";
+// More than any passage's line of places takes (the longest of the texts' is 120 bytes): a
+// larger file is not read into memory.
+constexpr std::uint64_t MAX_PLACE_LINE = 4096;
+
+// The size of a regular file; a folder or FIFO gives 0, for the read to refuse it as a text's.
+std::uint64_t regular_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
 
 // Takes the header off the places, when there is one: the digest it names.
 std::optional<std::uint64_t> take_header(std::string_view& text) {
@@ -58,6 +69,12 @@ std::string places_header(std::uint64_t text_digest) {
 PassageRefs load_passage_refs(const std::string& file_name,
                               std::span<const std::string_view> book) {
   if (!path_exists(file_name)) return {};
+  const std::uint64_t largest = PLACES_HEADER_BYTES + book.size() * MAX_PLACE_LINE;
+  if (const auto size = regular_size(file_name); size > largest) {
+    std::cerr << "mekorot: " << file_name << " holds " << size << " bytes, more than places for "
+              << book.size() << " passages can; its book answers without places" << std::endl;
+    return {};
+  }
   auto text = std::make_shared<const TextBuffer>(read_utf8_file(file_name));
   PassageRefs refs;
   refs.storage = text;

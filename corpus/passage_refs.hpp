@@ -27,8 +27,8 @@ inline constexpr std::size_t PLACES_HEADER_BYTES = 45;
 
 // The places file of a book ({book}.refs: a line per passage, canonical place, a tab, Hebrew
 // place; first, when mekorot-import wrote it, places_header of its text). A missing file gives
-// none; a file made for another text, or whose lines do not match the book's passages, is
-// ignored with one line on stderr, so that no passage is shown with another's place. A file that
-// cannot be read or is not UTF-8 throws.
+// none; a file made for another text, whose lines do not match the book's passages, or larger
+// than places for them can be (before it is read), is ignored with one line on stderr, so that no
+// passage is shown with another's place. A file that cannot be read or is not UTF-8 throws.
 PassageRefs load_passage_refs(const std::string& file_name,
                               std::span<const std::string_view> passages);

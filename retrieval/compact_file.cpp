@@ -16,6 +16,7 @@
 
 #include "corpus/content_hash.hpp"
 #include "corpus/file_io.hpp"
+#include "corpus/side_file.hpp"
 
 namespace {
 
@@ -81,7 +82,8 @@ std::optional<CompactRows> read_compact_file(std::shared_ptr<const Matrix> exact
   if (!exact->file) return std::nullopt;
   const std::uint64_t source = sampled_digest(*exact);
   const std::string path = compact_file_path(*exact);
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not a regular file (a FIFO, opened without waiting): no copy, and one is made.
+  const FileDescriptor file(open_without_waiting(path));
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Header h;

@@ -34,6 +34,14 @@ constexpr std::size_t SPLIT_BYTES = 64u << 10;
 
 constexpr char MAGIC[8] = {'M', 'K', 'T', 'E', 'R', 'M', 'S', '1'};
 constexpr std::size_t HEADER_BYTES = 8 + 4 * 8;
+static_assert(HEADER_BYTES == TERM_INDEX_HEADER_BYTES);
+// Counts above this are no index's, and the sizes made of them cannot overflow.
+constexpr std::uint64_t MAX_COUNT = std::uint64_t{1} << 56;
+// Features of a word beside its 3-grams: its spelling forms, at most one for each prefix letter
+// taken off (two) and the word itself.
+constexpr std::uint64_t MAX_FORMS = 3;
+// Bytes of a posting beside its count's: the varint of a gap below 2^32 and a bit.
+constexpr std::uint64_t MAX_GAP_BYTES = 5;
 
 std::size_t bucket_of(std::uint64_t term) { return term >> (64 - BUCKET_BITS); }
 
@@ -406,9 +414,34 @@ std::string term_index_file(const TermIndex& index) {
   return file + body;
 }
 
-TermIndex parse_term_index(std::string_view bytes) {
-  if (bytes.size() < HEADER_BYTES || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) {
+std::uint64_t term_index_file_size(std::string_view head_bytes) {
+  if (head_bytes.size() < HEADER_BYTES ||
+      std::memcmp(head_bytes.data(), MAGIC, sizeof MAGIC) != 0) {
     throw std::runtime_error("not an index of this version");
+  }
+  std::uint64_t head[3];
+  std::memcpy(head, head_bytes.data() + sizeof MAGIC, sizeof head);
+  const auto [passages, terms, postings] = head;
+  if (passages > MAX_COUNT || terms > MAX_COUNT || postings > MAX_COUNT) {
+    throw std::runtime_error("counts out of range");
+  }
+  return HEADER_BYTES + passages * 12 + (passages % 2) * 4 + terms * 16 + 8 + postings;
+}
+
+std::uint64_t largest_term_index_file(std::span<const std::string_view> passages) {
+  // A word of n letters has at least n bytes, and n + MAX_FORMS <= (1 + MAX_FORMS) * n features.
+  std::uint64_t features = 0;
+  for (const auto passage : passages) features += (1 + MAX_FORMS) * passage.size();
+  // Each feature is at most one term (8 bytes, and 8 of its start) and one posting, whose count
+  // takes no more bytes than the occurrences it counts.
+  const std::uint64_t per_feature = 16 + MAX_GAP_BYTES + 1;
+  return HEADER_BYTES + passages.size() * 12 + 4 + 8 + features * per_feature;
+}
+
+TermIndex parse_term_index(std::string_view bytes) {
+  const std::uint64_t size = term_index_file_size(bytes);
+  if (bytes.size() != size) {
+    throw std::runtime_error(bytes.size() < size ? "cut short" : "longer than its counts make it");
   }
   std::uint64_t head[4];
   std::memcpy(head, bytes.data() + sizeof MAGIC, sizeof head);

@@ -51,10 +51,21 @@ TopK top_passages(const TermIndex& index, std::span<const std::uint64_t> questio
 std::vector<std::size_t> passages_with_all(const TermIndex& index,
                                            std::span<const std::uint64_t> forms, RowRange rows);
 
-// The index as stored, and read back; a file that is not one, is cut short, or fails its
-// checksum throws std::runtime_error.
+// The index as stored, and read back; a file that is not one, is not of the size its counts
+// make, or fails its checksum throws std::runtime_error.
 std::string term_index_file(const TermIndex& index);
 TermIndex parse_term_index(std::string_view bytes);
+
+// The size of the whole file whose first bytes are head (TERM_INDEX_HEADER_BYTES of them), from
+// the counts they hold: what a reader checks before it takes in the rest. Throws
+// std::runtime_error when head is not the start of an index of this version.
+inline constexpr std::size_t TERM_INDEX_HEADER_BYTES = 40;
+std::uint64_t term_index_file_size(std::string_view head);
+
+// A bound on the size of the index file of these passages: each word of n letters gives at most
+// n + 3 features, and each of those a term, its start and a posting of at most 6 bytes. Real
+// indexes are about the size of their text, well under it.
+std::uint64_t largest_term_index_file(std::span<const std::string_view> passages);
 
 inline std::uint64_t read_varint(const char*& p) {
   std::uint64_t v = 0;

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "corpus/books.hpp"
 #include "support/killed_run.hpp"
@@ -148,6 +151,87 @@ TEST(Offline, OldVectorFilesGoAndADamagedIndexIsMadeAgain) {
   }
   EXPECT_EQ(read_file(run.work / "rambam.index"), good);
   EXPECT_FALSE(sources_of(R"({"question": "מברכים על הפת", "book": "rambam"})").empty());
+}
+
+// What can stand in an index's place: what is not a file is refused naming it, as in a text's
+// place (a FIFO must not hold the start in open()); a file far larger than an index of its text
+// can be is named and made again without being read in (the whole file was, as 64 GB); another
+// book's index copied over it says why it is made again.
+TEST(Offline, AnIndexThatIsNotThisTextsIsRefusedOrMadeAgainNamingIt) {
+  MekorotRun first;
+  copy_samples(first);
+  first.key = "";
+  ASSERT_TRUE(first.serve_once(std::chrono::seconds(20))) << first.err();
+  const std::string good = read_file(first.work / "gemara.index");
+  const std::string rashi = read_file(first.work / "rashi.index");
+  constexpr off_t huge = off_t{64} << 30;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> put;  // false: not possible here
+    const char* message;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const auto& at) { return ::mkfifo(at.c_str(), 0644) == 0; },
+       "mekorot: cannot read gemara.index: it is not a regular file; delete it to rebuild it",
+       true},
+      {"a folder", [](const auto& at) { return std::filesystem::create_directory(at); },
+       "mekorot: cannot read gemara.index: Is a directory; delete it to rebuild it", true},
+      {"64 GB of nothing",
+       [&](const auto& at) {
+         write_file(at, "");
+         return ::truncate(at.c_str(), huge) == 0;
+       },
+       "gemara.index is not a usable index (68719476736 bytes, more than an index of its text can "
+       "be); it is made again",
+       false},
+      {"its own index grown to 64 GB",
+       [&](const auto& at) {
+         write_file(at, good);
+         return ::truncate(at.c_str(), huge) == 0;
+       },
+       "gemara.index is not a usable index (68719476736 bytes, more than an index of its text can "
+       "be); it is made again",
+       false},
+      {"rashi's index",
+       [&](const auto& at) {
+         write_file(at, rashi);
+         return true;
+       },
+       "gemara.index is the index of another text (only 0 of its ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MekorotRun run;
+    copy_samples(run);
+    run.key = "";
+    for (const auto& [key, file, he_name] : BOOK_FILES) {
+      const std::string index = std::string(key) + ".index";
+      if (index != "gemara.index") std::filesystem::copy_file(first.work / index, run.work / index);
+    }
+    if (!c.put(run.work / "gemara.index")) {
+      std::cerr << "cannot make " << c.name << " here: not tried\n";
+      continue;
+    }
+    run.start();
+    if (c.refused) {
+      // A start held in open() never ends: the wait is bounded, and the run stopped after it.
+      EXPECT_EQ(run.process->wait_exit(std::chrono::seconds(20)), 1) << run.err();
+      EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+      continue;
+    }
+    if (!run.wait_listening()) {
+      ADD_FAILURE() << "not served: " << run.err();
+      continue;
+    }
+    EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+    EXPECT_NE(run.out().find(
+                  "⚙️ מייצר אינדקס עבור gemara...\n💾 נשמר: gemara.index"),
+              std::string::npos)
+        << run.out();
+    run.process->stop();
+    EXPECT_EQ(read_file(run.work / "gemara.index"), good);
+  }
 }
 
 // Killed at each write, fsync and rename of the indexes' commits in turn (strace stops it there),

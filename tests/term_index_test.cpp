@@ -183,3 +183,33 @@ TEST(TermIndex, PassagesWithAllTheFormsInRows) {
 }
 
 }  // namespace
+
+// A reader refuses a file larger than an index of its text can be before reading it: no index of
+// a text is, even of the words that give the most features for their bytes (one letter each, or
+// all different), and its header's counts make its size exactly.
+TEST(TermIndex, NoIndexIsLargerThanItsTextCanNeedAndItsHeaderGivesItsSize) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> texts = {random_passages(rng, 300), {"א"}, {"א ב ג"}};
+  std::string distinct;
+  for (char32_t c = U'א'; c <= U'ת'; ++c) {
+    for (char32_t d = U'א'; d <= U'ת'; ++d) {
+      distinct += "ו" + std::string{static_cast<char>(0xD7), static_cast<char>(0x90 + (c - U'א'))} +
+                  std::string{static_cast<char>(0xD7), static_cast<char>(0x90 + (d - U'א'))} +
+                  "ים ";
+    }
+  }
+  texts.push_back({distinct});
+  texts.push_back(std::vector<std::string>(2000, "x"));
+  for (const auto& text : texts) {
+    const auto views = views_of(text);
+    const std::string file = term_index_file(build_term_index(views));
+    EXPECT_LE(file.size(), largest_term_index_file(views)) << text.front().substr(0, 40);
+    EXPECT_EQ(term_index_file_size(file.substr(0, TERM_INDEX_HEADER_BYTES)), file.size());
+    EXPECT_THROW(parse_term_index(file + std::string(8, '\0')), std::runtime_error);
+  }
+  // Counts no file could hold are refused, not multiplied out.
+  std::string head = term_index_file(build_term_index({}));
+  const std::uint64_t huge = ~std::uint64_t{0} / 8;
+  std::memcpy(head.data() + 8, &huge, 8);
+  EXPECT_THROW(term_index_file_size(head), std::runtime_error);
+}
