@@ -18,6 +18,7 @@
 
 #include "corpus/file_io.hpp"
 #include "embedding/curl_exchange.hpp"
+#include "import/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +99,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 void start(CURLM* multi, FileFetch& t) {
   const std::string part = t.download->path + ".part";
   fs::create_directories(fs::path(part).parent_path());
-  t.file.reset(std::fopen(part.c_str(), "wb"));
+  // What an earlier run left under this name goes first: opening a named pipe left there to write
+  // would wait for a reader. "x" then takes only the new file.
+  fs::remove(part);
+  t.file.reset(std::fopen(part.c_str(), "wbx"));
   if (!t.file) throw_file_error("cannot write", part, errno);
   t.part.reset(new std::string(part));
   t.written = 0;
@@ -137,9 +141,10 @@ enum class Outcome { done, missing, retry };
 
 // Every file of the export is a JSON object; a page of HTML or a body cut short is not.
 bool is_json_object(const std::string& path) {
+  const simdjson::padded_string bytes = read_regular_file(path);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  return !parser.load(path).get(root) && root.is_object();
+  return !parser.parse(bytes).get(root) && root.is_object();
 }
 
 // Flushes the finished file to disk and checks it; false when it must be fetched again.
@@ -218,7 +223,8 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
   std::deque<FileFetch> waiting;
   std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
-    if (fs::exists(d.path) && !is_json_object(d.path)) {
+    // A named pipe or a folder in a kept file's place is refused, naming it.
+    if (regular_file_exists(d.path) && !is_json_object(d.path)) {
       // Kept by an earlier version, which took a cut or wrong answer for a whole file.
       std::cerr << "mekorot-import: " << d.path << " is not a whole JSON file; fetching it again"
                 << std::endl;

@@ -14,6 +14,7 @@ struct Download {
 // Fetches every download whose file is not there yet, several at a time, retrying time-outs,
 // dropped connections and 5xx, with a progress line on stderr. Returns the paths the export does
 // not have (404). Any other failure throws, naming the URL; finished files stay for the next run.
+// A kept file that is not a regular file (a named pipe, a folder) is refused, naming it.
 std::set<std::string> download_files(const std::vector<Download>& downloads);
 
 // base + "/" + path with each part percent-encoded.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "corpus/percent_decoding.hpp"
+#include "import/regular_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace simdjson;
@@ -62,7 +63,7 @@ void read_books(ondemand::array books, ExportIndex& index) {
 ExportIndex read_export_index(const std::string& path) {
   ExportIndex index;
   try {
-    const padded_string json = padded_string::load(path);
+    const padded_string json = read_regular_file(path);
     ondemand::parser parser;
     auto doc = parser.iterate(json);
     for (auto field : doc.get_object()) {
@@ -87,8 +88,9 @@ ExportIndex walk_export_tree(const std::string& root) {
   std::vector<fs::path> files;
   for (const auto& item : fs::recursive_directory_iterator(json)) {
     const fs::path& p = item.path();
-    if (item.is_regular_file() && p.filename() == "merged.json" &&
-        p.parent_path().filename() == "Hebrew") {
+    // A named pipe or a folder in a text's place is refused, not taken for a missing text.
+    if (p.filename() == "merged.json" && p.parent_path().filename() == "Hebrew" &&
+        regular_file_exists(p.string())) {
       files.push_back(p);
     }
   }

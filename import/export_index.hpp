@@ -16,10 +16,12 @@ struct ExportIndex {
   std::vector<IndexEntry> texts;
 };
 
-// Reads an index file (books.json). Throws std::runtime_error naming it when it is malformed.
+// Reads an index file (books.json). Throws std::runtime_error naming it when it is malformed or
+// not a regular file.
 ExportIndex read_export_index(const std::string& path);
 
-// The Hebrew merged versions found under root/json, in path order, for a copy without an index.
+// The Hebrew merged versions found under root/json, in path order, for a copy without an index;
+// a merged.json that is not a regular file is refused, naming it.
 ExportIndex walk_export_tree(const std::string& root);
 
 // schemas/Title_with_underscores.json

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "import/download.hpp"
 #include "import/export_index.hpp"
 #include "import/pending_file.hpp"
+#include "import/regular_file.hpp"
 #include "import/selection.hpp"
 #include "import/title_text.hpp"
 
@@ -208,7 +208,7 @@ void sort_titles(std::vector<std::pair<SelectedTitle, TitleSchema>>& titles, con
     if (rule.order != "tractate") {
       order[title.entry.title] = schema.order;
     } else if (const auto path = root + "/" + schema_path(title.tractate);
-               is_safe_relative_path(schema_path(title.tractate)) && fs::exists(path)) {
+               is_safe_relative_path(schema_path(title.tractate)) && regular_file_exists(path)) {
       order[title.entry.title] = read_title_schema(path).order;
     }
   }
@@ -233,7 +233,7 @@ std::vector<SourceVersion> title_versions(const TitleText& text, const std::stri
       continue;
     }
     const fs::path own = fs::path(text_path).parent_path() / (version.title + ".json");
-    if (fs::exists(own)) {
+    if (regular_file_exists(own.string())) {
       version.license = version_license(own.string());
     }
   }
@@ -267,8 +267,8 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
                 << std::endl;
       continue;
     }
-    const std::string missing = !fs::exists(root + "/" + schema) ? schema
-                                : !fs::exists(root + "/" + selected.entry.path)
+    const std::string missing = !regular_file_exists(root + "/" + schema) ? schema
+                                : !regular_file_exists(root + "/" + selected.entry.path)
                                     ? selected.entry.path
                                     : "";
     if (!missing.empty()) {
@@ -305,11 +305,11 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
   return book;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+// SOURCES.md as the earlier import left it, or "".
+std::string earlier_sources(const std::string& path) {
+  if (!regular_file_exists(path)) return "";
+  const simdjson::padded_string bytes = read_regular_file(path);
+  return std::string(bytes.data(), bytes.size());
 }
 
 // A book whose text changed must not keep vectors of the old passages. A cache with its
@@ -413,7 +413,7 @@ void name_text_in_places(BookImport& book) {
 void commit_books(const std::string& folder, std::vector<BookImport>& books) {
   const std::string sources_path = (fs::path(folder) / "SOURCES.md").string();
   PendingFile sources(sources_path);
-  sources.append(sources_file(fs::exists(sources_path) ? read_file(sources_path) : "", books));
+  sources.append(sources_file(earlier_sources(sources_path), books));
   std::vector<PendingFile*> files;
   for (BookImport& book : books) {
     name_text_in_places(book);
@@ -421,6 +421,9 @@ void commit_books(const std::string& folder, std::vector<BookImport>& books) {
     files.push_back(book.refs.get());
   }
   files.push_back(&sources);
+  // A folder in a file's place would fail its rename after the commit point, and every later
+  // start would fail on it again: refused while nothing is replaced yet.
+  for (PendingFile* file : files) regular_file_exists(file->path, "cannot replace");
   for (PendingFile* file : files) file->prepare();
   // A cache that keeps no digests cannot be brought up to the new text: it goes before the new
   // text counts, so that no crash can leave it beside that text.
@@ -450,6 +453,8 @@ void import_books(ImportOptions options) {
     }
   }
   fs::create_directories(options.folder);
+  // Reading a named pipe in the journal's place would wait for a writer that never comes.
+  regular_file_exists((fs::path(options.folder) / COMMIT_JOURNAL).string());
   if (finish_interrupted_commit(options.folder)) {
     std::cerr << "mekorot-import: finished the import that was interrupted in " << options.folder
               << std::endl;
@@ -457,7 +462,7 @@ void import_books(ImportOptions options) {
   remove_unfinished_files(options.folder);
   const std::string root = options.from ? *options.from : fetch_export(options);
   if (!fs::is_directory(root)) throw std::runtime_error(root + " is not a folder");
-  const ExportIndex index = fs::exists(root + "/books.json")
+  const ExportIndex index = regular_file_exists(root + "/books.json")
                                 ? read_export_index(root + "/books.json")
                                 : walk_export_tree(root);
   options.tractates = spelt_as_in_export(index, options.tractates);

@@ -33,7 +33,8 @@ std::vector<std::string> comma_list(const std::string& text) {
 // renames wait for the next start.
 void say_what_was_replaced(const std::string& folder) noexcept {
   std::error_code error;
-  if (std::filesystem::exists(std::filesystem::path(folder) / COMMIT_JOURNAL, error)) {
+  // Only a journal this program wrote, a regular file, means the new texts count.
+  if (std::filesystem::is_regular_file(std::filesystem::path(folder) / COMMIT_JOURNAL, error)) {
     std::cerr << "mekorot-import: the new texts are in " << folder << " but for their last "
               << "renames, which the next run of mekorot-import or mekorot finishes" << std::endl;
   } else {

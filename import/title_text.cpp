@@ -2,14 +2,16 @@
 
 #include <simdjson.h>
 
-#include <fstream>
+#include <climits>
+#include <cstdint>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
 #include "corpus/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "import/markup.hpp"
+#include "import/regular_file.hpp"
 
 using namespace simdjson;
 
@@ -17,7 +19,7 @@ namespace {
 
 // Levels of a text's structure; the export's deepest have five. A schema deeper than this is not
 // a text's, and reading one level of it costs a frame of the stack.
-constexpr std::size_t MAX_DEPTH = 32;
+constexpr long MAX_DEPTH = 32;
 
 // A fault in the shape of a text, at an address.
 struct ShapeError : std::runtime_error {
@@ -83,12 +85,6 @@ std::string text_field(ondemand::value value) {
   throw std::runtime_error(path + " is not valid JSON: " + e.what());
 }
 
-padded_string load_file(const std::string& path) {
-  auto loaded = padded_string::load(path);
-  if (loaded.error()) throw std::runtime_error("cannot read " + path);
-  return std::move(loaded).value();
-}
-
 // [[versionTitle, versionSource], …]
 void read_versions(ondemand::value value, std::vector<SourceVersion>& versions) {
   if (value.type().value() != ondemand::json_type::array) return;
@@ -105,14 +101,48 @@ void read_versions(ondemand::value value, std::vector<SourceVersion>& versions) 
 
 std::size_t word_count(std::string_view text) { return split_at_white_space(text).size(); }
 
+static_assert(sizeof(long) == 8, "a schema's whole numbers are read as 64 bits");
+
+std::optional<long> as_long(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(LONG_MAX)) return std::nullopt;
+    return static_cast<long>(n);
+  }
+  if (value.is_number_integer()) return static_cast<long>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// A whole number of a schema from least to most, checked before any conversion. A fraction, a
+// string, or a number past the range (one past 64 bits the parser keeps as a double, which no
+// conversion to an integer may take in) is refused, naming the field and its value.
+long whole_number(const nlohmann::json& value, const std::string& field, long least = LONG_MIN,
+                  long most = LONG_MAX) {
+  const std::optional<long> n = as_long(value);
+  if (n && *n >= least && *n <= most) return *n;
+  const std::string range = least == LONG_MIN && most == LONG_MAX
+                                ? " of 64 bits"
+                                : " from " + std::to_string(least) + " to " + std::to_string(most);
+  throw std::invalid_argument(field + " " + value.dump() + " is not a whole number" + range);
+}
+
+// The library's order of a title: a list of whole numbers, or nothing.
+std::vector<long> library_order(const nlohmann::json& json) {
+  std::vector<long> order;
+  const auto found = json.find("order");
+  if (found == json.end() || !found->is_array()) return order;
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    order.push_back(whole_number((*found)[i], "order[" + std::to_string(i) + "]"));
+  }
+  return order;
+}
+
 }  // namespace
 
 TitleSchema read_title_schema(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
+  const padded_string bytes = read_regular_file(path);
+  const auto json =
+      nlohmann::json::parse(bytes.data(), bytes.data() + bytes.size(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     throw std::runtime_error(path + " is not valid JSON");
   }
@@ -120,20 +150,14 @@ TitleSchema read_title_schema(const std::string& path) {
     const auto& node = json.at("schema");
     TitleSchema schema;
     schema.he_title = node.value("heTitle", json.value("heTitle", std::string()));
-    if (const auto order = json.find("order"); order != json.end() && order->is_array()) {
-      schema.order = order->get<std::vector<long>>();
-    }
+    schema.order = library_order(json);
     if (node.contains("nodes") && !node.contains("depth")) return schema;  // a title of parts
-    const auto depth = node.at("depth").get<std::size_t>();
-    if (depth > MAX_DEPTH) {
-      throw std::invalid_argument("depth " + std::to_string(depth) +
-                                  " is deeper than any text (at most " + std::to_string(MAX_DEPTH) +
-                                  ")");
-    }
+    const auto depth =
+        static_cast<std::size_t>(whole_number(node.at("depth"), "depth", 1, MAX_DEPTH));
     for (const auto& name : node.at("addressTypes")) {
       schema.address_types.push_back(address_type(name.get<std::string>()));
     }
-    if (schema.address_types.size() != depth || depth == 0) {
+    if (schema.address_types.size() != depth) {
       throw std::invalid_argument("depth " + std::to_string(depth) + " with " +
                                   std::to_string(schema.address_types.size()) + " address types");
     }
@@ -144,7 +168,7 @@ TitleSchema read_title_schema(const std::string& path) {
 }
 
 TitleText read_title_text(const std::string& path, std::size_t depth) {
-  const padded_string json = load_file(path);
+  const padded_string json = read_regular_file(path);
   TitleText title;
   bool has_text = false;
   try {
@@ -178,12 +202,14 @@ TitleText read_title_text(const std::string& path, std::size_t depth) {
 
 std::string version_license(const std::string& path) {
   try {
-    const padded_string json = load_file(path);
+    const padded_string json = read_regular_file(path);
     ondemand::parser parser;
     auto doc = parser.iterate(json);
     for (auto field : doc.get_object()) {
       if (field.unescaped_key().value() == "license") return text_field(field.value());
     }
+  } catch (const NotARegularFile&) {
+    throw;  // not a version file the export could hold: said, not passed over
   } catch (const std::exception&) {
     // A version file is read for its licence only; without one the licence is not stated.
   }

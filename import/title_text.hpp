@@ -35,12 +35,14 @@ struct TitleText {
 };
 
 // Both throw std::runtime_error naming path (and where in it) for a malformed file, a text
-// deeper or shallower than its schema, a unit that is not a string, an unknown address type or
-// bytes that are not UTF-8.
+// deeper or shallower than its schema, a unit that is not a string, an unknown address type, a
+// number of the schema that is not a whole number in its range or bytes that are not UTF-8; and
+// NotARegularFile for a named pipe, a folder or a device at path.
 TitleSchema read_title_schema(const std::string& path);
 TitleText read_title_text(const std::string& path, std::size_t depth);
 
-// The licence a version's own file states, or "" (also for a file that cannot be read).
+// The licence a version's own file states, or "" (also for a file that cannot be read). Throws
+// NotARegularFile for a named pipe, a folder or a device at path.
 std::string version_license(const std::string& path);
 
 // One passage of a book and its place.

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -295,8 +296,15 @@ TEST(Import, NamesFromTheExportAreNeitherPathsNorMarkup) {
       << sources;
 }
 
+// Berakhot's schema with its depth written as depth.
+std::string schema_of_depth(const std::string& depth) {
+  return "{\"schema\": {\"depth\": " + depth +
+         ", \"addressTypes\": [\"Talmud\", \"Integer\"], \"heTitle\": \"ברכות\"}}";
+}
+
 TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const std::string schema = "schemas/Berakhot.json";
+  const std::string unreadable = "Berakhot.json is not a schema we can read: ";
   // A schema and a text nested 40,000 deep, which a walk of its levels would follow off the stack.
   std::string deep_schema = "{\"schema\": {\"depth\": 40000, \"addressTypes\": [";
   for (int i = 0; i < 40000; ++i) deep_schema += std::string(i ? "," : "") + "\"Integer\"";
@@ -304,9 +312,21 @@ TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
   const struct {
     std::string file, content, message;
   } cases[] = {
-      {schema, deep_schema,
-       "Berakhot.json is not a schema we can read: depth 40000 is deeper than any text (at most "
-       "32)"},
+      {schema, deep_schema, unreadable + "depth 40000 is not a whole number from 1 to 32"},
+      // Each a number that no conversion may take in (2^64 is read as a double).
+      {schema, schema_of_depth("18446744073709551616"),
+       unreadable + "depth 1.8446744073709552e+19 is not a whole number from 1 to 32"},
+      {schema, schema_of_depth("-1"), unreadable + "depth -1 is not a whole number from 1 to 32"},
+      {schema, schema_of_depth("1.5"), unreadable + "depth 1.5 is not a whole number from 1 to 32"},
+      {schema, schema_of_depth("1e30"),
+       unreadable + "depth 1e+30 is not a whole number from 1 to 32"},
+      {schema, schema_of_depth("\"2\""),
+       unreadable + "depth \"2\" is not a whole number from 1 to 32"},
+      {schema, schema_of_depth("0"), unreadable + "depth 0 is not a whole number from 1 to 32"},
+      {schema,
+       "{\"schema\": {\"depth\": 2, \"addressTypes\": [\"Talmud\", \"Integer\"]}, "
+       "\"order\": [1, 1e30]}",
+       unreadable + "order[1] 1e+30 is not a whole number of 64 bits"},
       {BERAKHOT_TEXT, "{\"text\": [[], [\"a\"", "merged.json is not valid JSON"},
       {BERAKHOT_TEXT, "{\"text\": [[[\"a\"]]]}", "deeper than its schema (depth 2) at text[0][0]"},
       {BERAKHOT_TEXT, "{\"text\": [[], \"a\"]}", "shallower than its schema (depth 2) at text[1]"},
@@ -334,6 +354,130 @@ TEST(Import, BadInputFailsNamingTheFileAndChangesNothing) {
     EXPECT_EQ(count(run.err, "\n"), 2 + count(run.err, ": skipping ")) << run.err;
     EXPECT_NE(run.err.find("no text in " + out.path.string() + " was replaced"), std::string::npos);
     EXPECT_EQ(folder_files(out.path), before) << c.message;
+  }
+}
+
+// A refusal comes at once. A run that waits on a named pipe is killed after this bound, so that a
+// regression fails its case instead of hanging the suite.
+ImportRun run_import_bounded(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  TempDir logs;
+  std::vector<std::string> argv{MEKOROT_IMPORT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, logs.path.string(), env, (logs / "out").string(),
+                     (logs / "err").string());
+  const auto status = child.wait_exit(20s);
+  return {status.value_or(-1), read_file(logs / "out"), read_file(logs / "err")};
+}
+
+enum class NotAFile { named_pipe, folder };
+
+// A named pipe (which no one writes) or an empty folder where a file was, or would be.
+void put_in_place(const fs::path& path, NotAFile kind) {
+  fs::remove_all(path);
+  fs::create_directories(path.parent_path());
+  if (kind == NotAFile::folder) {
+    fs::create_directory(path);
+  } else if (::mkfifo(path.c_str(), 0644) != 0) {
+    throw std::runtime_error("cannot make a named pipe at " + path.string());
+  }
+}
+
+// How mekorot-import refuses it.
+std::string refusal(const std::string& what, const fs::path& path, NotAFile kind) {
+  return what + " " + path.string() + ": it is " +
+         (kind == NotAFile::named_pipe ? "a named pipe" : "a folder") + ", not a regular file\n";
+}
+
+constexpr NotAFile BOTH_KINDS[] = {NotAFile::named_pipe, NotAFile::folder};
+
+// Each file an import reads from the copy, or from the folder as an earlier import left it, and
+// each it replaces there.
+TEST(Import, AnythingButARegularFileIsRefusedAtOnceNamingIt) {
+  TempDir earlier;
+  ASSERT_EQ(
+      run_import({"--from", FIXTURE.string(), "--only", "gemara", earlier.path.string()}).status,
+      0);
+  const std::string berakhot_folder = fs::path(BERAKHOT_TEXT).parent_path().string();
+  const struct {
+    bool in_folder;  // else in the copy of the export
+    std::string path;
+    bool without_index = false;  // the copy's tree is walked
+    std::string what = "cannot read";
+  } cases[] = {
+      {false, BERAKHOT_TEXT},
+      {false, BERAKHOT_TEXT, true},
+      {false, "schemas/Berakhot.json"},
+      {false, "books.json"},
+      {false, berakhot_folder + "/William Davidson Edition - Aramaic.json"},
+      {true, "SOURCES.md"},
+      {true, COMMIT_JOURNAL},
+      {true, "gemara.txt", false, "cannot replace"},
+      {true, "gemara.refs", false, "cannot replace"},
+  };
+  for (const auto& c : cases) {
+    for (const NotAFile kind : BOTH_KINDS) {
+      SCOPED_TRACE(c.path + (kind == NotAFile::folder ? " (folder)" : " (named pipe)"));
+      TempDir copy, out;
+      copy_fixture(copy / "export");
+      if (c.without_index) fs::remove(copy / "export/books.json");
+      fs::copy(earlier.path, out.path, fs::copy_options::recursive);
+      const fs::path at = (c.in_folder ? out.path : copy / "export") / c.path;
+      put_in_place(at, kind);
+      const auto before = folder_files(out.path);
+      const auto run = run_import_bounded(
+          {"--from", (copy / "export").string(), "--only", "gemara", out.path.string()});
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("mekorot-import: " + refusal(c.what, at, kind)), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("no text in " + out.path.string() + " was replaced"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(folder_files(out.path), before);
+    }
+  }
+}
+
+// The downloads an earlier run kept: one that is not a regular file is refused, naming it; a
+// half-written one is written anew, whatever is in its place.
+TEST(Import, AKeptDownloadThatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir reference;
+  ASSERT_EQ(run_import({"--from", FIXTURE.string(), "--only", "gemara", "--tractates", "Berakhot",
+                        reference.path.string()})
+                .status,
+            0);
+  ExportStandIn storage(FIXTURE);
+  const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
+                       {"MEKOROT_TEXTS_URL", storage.base_url()},
+                       {"NO_PROXY", "127.0.0.1"}};
+  const struct {
+    std::string path;  // in the folder of downloads
+    bool refused;
+  } cases[] = {
+      {"books.json", true},
+      {BERAKHOT_TEXT, true},
+      {"schemas/Berakhot.json", true},
+      {BERAKHOT_TEXT + ".part", false},
+  };
+  for (const auto& c : cases) {
+    for (const NotAFile kind : BOTH_KINDS) {
+      SCOPED_TRACE(c.path + (kind == NotAFile::folder ? " (folder)" : " (named pipe)"));
+      TempDir out;
+      const fs::path at = out / ".mekorot-export" / c.path;
+      put_in_place(at, kind);
+      const auto run = run_import_bounded(
+          {"--only", "gemara", "--tractates", "Berakhot", out.path.string()}, env);
+      if (c.refused) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("mekorot-import: " + refusal("cannot read", at, kind)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(out / "gemara.txt"));
+      } else {
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(out / "gemara.txt"), read_file(reference / "gemara.txt"));
+        EXPECT_FALSE(fs::exists(at));
+      }
+    }
   }
 }
 
