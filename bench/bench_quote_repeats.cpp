@@ -1,8 +1,9 @@
 // A quote whose words repeat, against ordinary quotes of three words, on the shared texts 120
 // times over (about 90 MB, offline, through the term index): "לא" 1,320 times and then "אמר",
-// and "אמר" 999 times, each of all books; then an ordinary ask made while 16 of the first run at
-// once. The same folder is served by this build's program and then by any other given (a
-// baseline), one after the other. Skips without the shared texts.
+// "אמר" 999 times and "לא" 1,321 times, each of all books; then an ordinary ask made while 16 of
+// the first run at once. The same folder is served by this build's program and then by any other
+// given (a baseline), one after the other. Skips without the shared texts.
+//
 // Run: build/bench/bench_quote_repeats [other-program ...]
 
 #include <httplib.h>
@@ -95,9 +96,13 @@ void measure(const std::filesystem::path& folder, const std::string& program) {
   const double three = median(ordinary);
   const std::string no_then_said = repeated("לא", 1320, "אמר");
   const std::string said = repeated("אמר", 998, "אמר");
-  for (const auto& [what, quote] :
-       {std::pair<const char*, const std::string&>{"\"לא\" x 1,320 then \"אמר\"", no_then_said},
-        {"\"אמר\" x 999", said}}) {
+  // No word of three letters: the index has no form of it, and the books' quote texts are read.
+  const std::string no = repeated("לא", 1320, "לא");
+  const std::vector<std::pair<const char*, std::string>> repeats = {
+      {"\"לא\" x 1,320 then \"אמר\"", no_then_said},
+      {"\"אמר\" x 999", said},
+      {"\"לא\" x 1,321", no}};
+  for (const auto& [what, quote] : repeats) {
     const double s = median_seconds(*client, quote_body(quote), 3);
     std::printf(
         "  quote %s, all books: %.1f ms = %.2f x the ordinary quotes' median %.1f ms "
