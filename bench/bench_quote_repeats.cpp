@@ -86,7 +86,8 @@ void measure(const std::filesystem::path& folder, const std::string& program) {
   std::printf("%s\n", program.c_str());
   const auto client = ask_client();
   client->set_read_timeout(120, 0);
-  ask_once(*client, quote_body("אמר רבי יוחנן"));  // the first quote of a book makes its text
+  // The first quote of short words only makes each book's quote text.
+  ask_once(*client, quote_body("לא זו"));
   std::vector<double> ordinary;
   for (const char* q : {"אמר רבי יוחנן", "קורין את שמע", "עד שיעלה עמוד"}) {
     const double s = median_seconds(*client, quote_body(q), 5);
@@ -103,7 +104,7 @@ void measure(const std::filesystem::path& folder, const std::string& program) {
       {"\"אמר\" x 999", said},
       {"\"לא\" x 1,321", no}};
   for (const auto& [what, quote] : repeats) {
-    const double s = median_seconds(*client, quote_body(quote), 3);
+    const double s = median_seconds(*client, quote_body(quote), 5);
     std::printf(
         "  quote %s, all books: %.1f ms = %.2f x the ordinary quotes' median %.1f ms "
         "(goal <= 5)\n",
