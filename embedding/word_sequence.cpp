@@ -1,7 +1,6 @@
 #include "embedding/word_sequence.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include "embedding/offline_features.hpp"
 
@@ -10,38 +9,134 @@ namespace {
 constexpr std::u32string_view PREFIX_LETTERS = U"והבכלמש";
 constexpr std::size_t MAX_PREFIXES = 2;
 
+using Next = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+Next::iterator find_next(Next& next, std::uint32_t word) {
+  return std::lower_bound(next.begin(), next.end(), std::pair{word, std::uint32_t{0}});
+}
+
+void set_next(Next& next, std::uint32_t word, std::uint32_t state) {
+  const auto at = find_next(next, word);
+  if (at != next.end() && at->first == word) {
+    at->second = state;
+  } else {
+    next.insert(at, {word, state});
+  }
+}
+
+// The automaton made one word at a time; `last` is the state of the whole sequence so far.
+void append_word(RunAutomaton& a, std::uint32_t& last, std::uint32_t word) {
+  auto& s = a.states;
+  const auto added = static_cast<std::uint32_t>(s.size());
+  s.push_back({s[last].length + 1, 0, {}});
+  std::uint32_t p = last;
+  last = added;
+  for (; a.step(p, word) == 0; p = s[p].link) {
+    set_next(s[p].next, word, added);
+    if (p == 0) return;
+  }
+  const std::uint32_t q = a.step(p, word);
+  if (s[p].length + 1 == s[q].length) {
+    s[added].link = q;
+    return;
+  }
+  // q also stands for longer runs that end elsewhere: its shorter ones become a state of their
+  // own, the end of both.
+  const auto clone = static_cast<std::uint32_t>(s.size());
+  s.push_back({s[p].length + 1, s[q].link, s[q].next});
+  for (;; p = s[p].link) {
+    if (a.step(p, word) != q) break;
+    set_next(s[p].next, word, clone);
+    if (p == 0) break;
+  }
+  s[q].link = clone;
+  s[added].link = clone;
+}
+
+// Numbers the states in a walk of the tree of links, so that ends_of() is two comparisons.
+void number_tree(RunAutomaton& a) {
+  auto& s = a.states;
+  std::vector<std::vector<std::uint32_t>> below(s.size());
+  for (std::uint32_t i = 1; i < s.size(); ++i) below[s[i].link].push_back(i);
+  std::vector<std::pair<std::uint32_t, std::size_t>> path{{0, 0}};
+  std::uint32_t clock = 0;
+  s[0].enter = clock++;
+  while (!path.empty()) {
+    auto& [state, child] = path.back();
+    if (child == below[state].size()) {
+      s[state].leave = clock++;
+      path.pop_back();
+      continue;
+    }
+    const std::uint32_t c = below[state][child++];
+    s[c].enter = clock++;
+    path.push_back({c, 0});
+  }
+}
+
 }  // namespace
 
+std::uint32_t RunAutomaton::step(std::uint32_t state, std::uint32_t word) const {
+  const Next& next = states[state].next;
+  const auto at = std::lower_bound(next.begin(), next.end(), std::pair{word, std::uint32_t{0}});
+  return at != next.end() && at->first == word ? at->second : 0;
+}
+
 WordSequence word_sequence(std::string_view text) {
-  WordSequence sequence{offline_words(text), {}};
-  for (std::size_t j = sequence.words.size(); j-- > 0;) {
-    const std::u32string& w = sequence.words[j];
-    sequence.at[w].push_back(j);
+  WordSequence sequence;
+  sequence.words = offline_words(text);
+  std::uint32_t last = 0;
+  for (const std::u32string& w : sequence.words) {
+    const auto [at, added] =
+        sequence.numbers.try_emplace(w, static_cast<std::uint32_t>(sequence.numbers.size()));
+    append_word(sequence.runs, last, at->second);
     sequence.lengths |= std::uint64_t{1} << std::min<std::size_t>(w.size(), 63);
     sequence.firsts |= std::uint64_t{1} << (w[0] % 64);
   }
+  number_tree(sequence.runs);
   return sequence;
 }
 
+// The run goes on with the word, or the longest of its ends that can (the word alone at the
+// least: it is one of the sequence's).
+void RunCounter::extend(Run run, std::uint32_t word) {
+  const RunAutomaton& a = sequence.runs;
+  for (;;) {
+    if (const std::uint32_t s = a.step(run.state, word)) {
+      next_.push_back({s, run.length + 1});
+      return;
+    }
+    if (run.state == 0) return;
+    run.state = a.states[run.state].link;
+    run.length = a.states[run.state].length;
+  }
+}
+
 void RunCounter::add(const std::u32string& word) {
-  ++words;
+  next_.clear();
   // The words of the sequence this one stands for: itself, or itself without its prefix letters.
-  matched.clear();
   for (std::size_t p = 0; p <= MAX_PREFIXES && p < word.size(); ++p) {
     if (p > 0 && PREFIX_LETTERS.find(word[p - 1]) == std::u32string_view::npos) break;
     const std::size_t length = std::min<std::size_t>(word.size() - p, 63);
     if (!(sequence.lengths >> length & 1) || !(sequence.firsts >> (word[p] % 64) & 1)) continue;
-    const auto found = sequence.at.find(std::u32string_view(word).substr(p));
-    if (found != sequence.at.end())
-      matched.insert(matched.end(), found->second.begin(), found->second.end());
+    const auto found = sequence.numbers.find(std::u32string_view(word).substr(p));
+    if (found == sequence.numbers.end()) continue;
+    if (ending.empty()) extend({0, 0}, found->second);
+    for (const Run run : ending) extend(run, found->second);
   }
-  // From the last word of the sequence back, so that run[j - 1] is still the previous word's.
-  std::sort(matched.begin(), matched.end(), std::greater<>());
-  for (const std::size_t j : matched) {
-    const std::size_t before = j > 0 && ended[j - 1] + 1 == words ? run[j - 1] : 0;
-    run[j] = before + 1;
-    ended[j] = words;
-    longest = std::max(longest, run[j]);
+  // A run that is an end of another that goes on (or the same run twice) is counted with it.
+  const RunAutomaton& a = sequence.runs;
+  const auto covers = [&](std::size_t i, std::size_t j) {
+    const Run r = next_[i], o = next_[j];
+    if (r.state != o.state) return a.ends_of(r.state, o.state);
+    return r.length < o.length || (r.length == o.length && j < i);
+  };
+  ending.clear();
+  for (std::size_t i = 0; i < next_.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < next_.size() && !covered; ++j) covered = j != i && covers(i, j);
+    if (!covered) ending.push_back(next_[i]);
+    longest = std::max<std::size_t>(longest, next_[i].length);
   }
 }
 

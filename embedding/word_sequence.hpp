@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Words in order, as the offline search reads a word (niqqud and cantillation dropped, final
@@ -20,11 +21,34 @@ struct WordHash {
   }
 };
 
+// Every run of consecutive words of the sequence, as a suffix automaton over the numbers of its
+// distinct words: a state stands for the runs that end at the same places of the sequence, and
+// its link for the longest of their shorter ends that ends elsewhere too. A passage is read
+// against it in one pass whatever the sequence's words repeat: a word of "לא" a thousand times
+// over moves one state, not a thousand.
+struct RunAutomaton {
+  struct State {
+    std::uint32_t length = 0;                                   // of its longest run
+    std::uint32_t link = 0;                                     // the root's own is itself
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> next;  // (word, state), by word
+    std::uint32_t enter = 0, leave = 0;  // its span in a walk of the tree of links
+  };
+  std::vector<State> states{State{}};  // the root, the empty run, first
+
+  // The state after one more word, or 0 when no run goes on with it.
+  std::uint32_t step(std::uint32_t state, std::uint32_t word) const;
+  // Whether every run of a is an end of each run of b (a is b or above it in the tree of links).
+  bool ends_of(std::uint32_t a, std::uint32_t b) const {
+    return states[a].enter <= states[b].enter && states[b].leave <= states[a].leave;
+  }
+};
+
 struct WordSequence {
   std::vector<std::u32string> words;
-  // Where each word stands in words, highest first: a passage's word is looked up, not compared
-  // with each of them (a question may have hundreds).
-  std::unordered_map<std::u32string, std::vector<std::size_t>, WordHash, std::equal_to<>> at;
+  // The number of each distinct word: a passage's word is looked up, not compared with each of
+  // them (a question may have hundreds).
+  std::unordered_map<std::u32string, std::uint32_t, WordHash, std::equal_to<>> numbers;
+  RunAutomaton runs;
   // A bit for each length (up to 63) and for each first letter (mod 64) of its words: most of a
   // passage's words are none of them, and need no look-up.
   std::uint64_t lengths = 0, firsts = 0;
@@ -35,17 +59,23 @@ WordSequence word_sequence(std::string_view text);
 // Reads a passage's words one by one (as for_each_offline_word() gives them) and keeps the most
 // consecutive words of the sequence that the words so far hold one after another.
 struct RunCounter {
-  const WordSequence& sequence;
-  // Per word of the sequence: the longest run that ends with it, and at which word of the passage
-  // (from 1; a run that did not end at the previous word is over).
-  std::vector<std::size_t> run, ended;
-  std::size_t words = 0;
-  std::size_t longest = 0;
-  std::vector<std::size_t> matched;  // reused between words
+  // A run of the sequence that the passage's last words hold: its state and its length.
+  struct Run {
+    std::uint32_t state, length;
+  };
 
-  explicit RunCounter(const WordSequence& s)
-      : sequence(s), run(s.words.size(), 0), ended(s.words.size(), 0) {}
+  const WordSequence& sequence;
+  // The runs that end at the last word, none an end of another: one, unless a word of the passage
+  // stands for two of the sequence's ("ולא" for "ולא" and for "לא").
+  std::vector<Run> ending;
+  std::size_t longest = 0;
+
+  explicit RunCounter(const WordSequence& s) : sequence(s) {}
   void add(const std::u32string& word);
+
+ private:
+  std::vector<Run> next_;  // reused between words
+  void extend(Run run, std::uint32_t word);
 };
 
 // The most consecutive words of the sequence that the passage holds one after another, counted

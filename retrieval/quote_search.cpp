@@ -1,5 +1,7 @@
 #include "retrieval/quote_search.hpp"
 
+#include <algorithm>
+
 #include "corpus/books.hpp"
 #include "embedding/offline_features.hpp"
 #include "embedding/word_sequence.hpp"
@@ -18,6 +20,9 @@ std::vector<std::uint64_t> quote_forms(const WordSequence& quote) {
     spelling_features(w, of_word);
     forms.push_back(of_word.front());
   }
+  // A word said again is one more look-up of the same postings.
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   return forms;
 }
 
@@ -34,8 +39,11 @@ void search_book(const BookLibrary& library, std::string_view book, const WordSe
   const auto* index = find_book(library.all_indexes, book);
   const std::vector<std::uint64_t> forms = quote_forms(quote);
   if (index && *index && (*index)->passages() == passages->size() && !forms.empty()) {
+    // A passage of fewer words than the quote is not read: a quote of a word said a thousand
+    // times has every passage with that word as a candidate, and almost none as long.
+    const std::vector<std::uint32_t>& words = (*index)->words;
     for (const std::size_t row : passages_with_all(**index, forms, scope)) {
-      if (holds_sequence((*passages)[row], quote)) found(row);
+      if (words[row] >= quote.words.size() && holds_sequence((*passages)[row], quote)) found(row);
     }
     return;
   }
