@@ -11,7 +11,6 @@
 
 #include "corpus/file_io.hpp"
 #include "corpus/passage_digests.hpp"
-#include "corpus/side_file.hpp"
 #include "corpus/status_line.hpp"
 #include "corpus/text_file.hpp"
 

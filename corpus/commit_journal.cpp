@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "corpus/file_io.hpp"
@@ -41,8 +41,8 @@ void write_commit_journal(const std::string& folder, const std::vector<FileRenam
 namespace {
 
 std::vector<FileRename> read_journal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_file_error("cannot read", path, errno);
+  // Read whole, without waiting: a FIFO in the journal's place must not hold every start.
+  std::istringstream in(read_whole_file(path));
   std::string line;
   if (!std::getline(in, line) || line != JOURNAL_HEADER) {
     throw std::runtime_error(path + " is not a journal of mekorot-import; move it away");

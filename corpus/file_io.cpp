@@ -1,6 +1,7 @@
 #include "corpus/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,12 +84,34 @@ bool read_all(int fd, void* to, std::size_t size, std::size_t offset) {
 }
 
 std::string read_whole_file(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(open_without_waiting(path));
   if (file.fd < 0) throw_file_error("cannot open", path, errno);
-  const off_t size = ::lseek(file.fd, 0, SEEK_END);
-  if (size < 0) throw_file_error("cannot read", path, errno);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::string bytes(regular_file_size(file.fd, path), '\0');
   if (!read_all(file.fd, bytes.data(), bytes.size(), 0))
     throw_file_error("cannot read", path, errno ? errno : EIO);
   return bytes;
+}
+
+int open_without_waiting(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+std::uint64_t regular_file_size(int fd, const std::string& path, const std::string& advice) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno) + advice);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(EISDIR) + advice);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw std::runtime_error("cannot read " + path + ": it is not a regular file" + advice);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool has_hole(int fd, std::uint64_t size) {
+  // A file system that cannot tell holes says the first is at the end.
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  return hole >= 0 && static_cast<std::uint64_t>(hole) < size;
 }

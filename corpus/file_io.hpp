@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,3 +45,19 @@ bool read_all(int fd, void* to, std::size_t size, std::size_t offset);
 
 // The whole file's bytes; throws naming path when it cannot be read.
 std::string read_whole_file(const std::string& path);
+
+// The files the program reads back (the texts, an index, a cache's digests, a journal) are opened
+// without waiting, and refused naming the file when something else stands in their place.
+
+// Opens path to read (-1 and errno when it cannot): without O_NONBLOCK, opening a FIFO would wait
+// for a writer that never comes.
+int open_without_waiting(const std::string& path);
+
+// The size of the file open as fd. A folder, a FIFO or a device in its place throws
+// std::runtime_error naming path ("cannot read {path}: it is not a regular file"), followed by
+// advice when there is any.
+std::uint64_t regular_file_size(int fd, const std::string& path, const std::string& advice = "");
+
+// Whether the file open as fd, of that size, has a hole: one that was written whole, as the
+// program writes its files, has none, so holes are a file made to look large.
+bool has_hole(int fd, std::uint64_t size);

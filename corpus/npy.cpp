@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "corpus/file_io.hpp"
-#include "corpus/side_file.hpp"
 
 namespace {
 

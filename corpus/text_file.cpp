@@ -62,17 +62,10 @@ std::string encoding_hint(const std::string& path, std::string_view head) {
 // Reads the whole file and validates it as UTF-8 chunk by chunk, each chunk while it is still in
 // the cache: a second pass over a fresh buffer this size would cost as much as the read.
 TextBuffer read_valid_utf8(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const FileDescriptor file(open_without_waiting(path));
   if (file.fd < 0) throw_file_error("cannot open", path, errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_file_error("cannot read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) {
-    throw std::runtime_error("cannot read " + path + ": it is not a regular file");
-  }
   // One byte more than the size, so reaching the end needs no second buffer.
-  TextBuffer bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  TextBuffer bytes(static_cast<std::size_t>(regular_file_size(file.fd, path)) + 1);
   constexpr std::size_t chunk = 256 * 1024;
   std::size_t validated = 0;
   auto validate_to = [&](std::size_t end) {

@@ -26,7 +26,7 @@ std::string kind_of(mode_t mode) {
 simdjson::padded_string read_regular_file(const std::string& path) {
   // O_NONBLOCK: a named pipe opens at once, to be refused, where a plain open would wait for a
   // writer. A regular file reads as it would without it.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const FileDescriptor file(open_without_waiting(path));
   if (file.fd < 0) throw_file_error("cannot read", path, errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_file_error("cannot read", path, errno);

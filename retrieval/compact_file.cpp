@@ -16,7 +16,6 @@
 
 #include "corpus/content_hash.hpp"
 #include "corpus/file_io.hpp"
-#include "corpus/side_file.hpp"
 
 namespace {
 

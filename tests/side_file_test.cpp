@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "corpus/commit_journal.hpp"
 #include "corpus/npy.hpp"
 #include "corpus/passage_digests.hpp"
 #include "corpus/passage_refs.hpp"
@@ -85,7 +87,8 @@ TEST(SideFiles, WhatStandsInTheirPlaceIsNeitherWaitedOnNorReadWhole) {
     const char* file;  // beside the cache
     std::function<bool(const std::string&)> put;
     std::function<std::string(const std::string& cache)> read;
-    const char* expected;  // the error it throws, or what it read
+    const char* expected;    // the error it throws, or what it read
+    bool in_folder = false;  // file is a name in the folder, not an ending of the cache's name
   };
   const auto digests = [](const std::string& cache) {
     return digests_outcome(read_digests(cache + ".digests"));
@@ -100,7 +103,15 @@ TEST(SideFiles, WhatStandsInTheirPlaceIsNeitherWaitedOnNorReadWhole) {
     return std::to_string(load_passage_refs(cache + ".refs", passages).canonical.size()) +
            " places";
   };
+  // The journal of an interrupted import, read by every start before the books.
+  const auto journal = [](const std::string& cache) {
+    return finish_interrupted_commit(std::filesystem::path(cache).parent_path().string())
+               ? "finished"
+               : "none";
+  };
   const std::vector<Case> cases = {
+      {"journal: a FIFO", ".mekorot-import.journal", fifo, journal, "not a regular file", true},
+      {"journal: a folder", ".mekorot-import.journal", folder, journal, "Is a directory", true},
       {"digests: a FIFO", ".digests", fifo, digests, "it is not a regular file"},
       {"digests: a folder", ".digests", folder, digests, "Is a directory"},
       {"digests: 64 GB counted", ".digests", huge_digests, digests, "damaged"},
@@ -115,7 +126,7 @@ TEST(SideFiles, WhatStandsInTheirPlaceIsNeitherWaitedOnNorReadWhole) {
     const TempDir dir;
     const std::string cache = (dir / "book.npy").string();
     a_cache(cache);
-    const std::string at = cache + c.file;
+    const std::string at = c.in_folder ? (dir / c.file).string() : cache + c.file;
     if (!c.put(at)) {
       std::cerr << "cannot make " << c.name << " here: not tried\n";
       continue;
