@@ -1,5 +1,7 @@
 #include "app/library.hpp"
 
+#include <malloc.h>
+
 #include "app/book_index.hpp"
 #include "corpus/books.hpp"
 #include "corpus/passages.hpp"
@@ -19,6 +21,10 @@ BookLibrary build_library(const DocumentEmbedder* embedder) {
     }
     library.all_indexes.emplace_back(
         book, std::make_shared<const TermIndex>(load_or_create_index(book, passages, !embedder)));
+    // A first build's postings, hundreds of megabytes spread over the heaps of the scan helpers,
+    // are freed by now, but glibc keeps freed memory for its next use; left there, a first run
+    // would hold twice the memory of a start that reads the stored indexes.
+    malloc_trim(0);
     library.all_titles.emplace_back(book, book_titles(refs, book));
     library.all_refs.emplace_back(book, std::move(refs));
     library.all_chunks.emplace_back(book, std::move(passages));

@@ -338,8 +338,9 @@ void measure_program(const char* name, const std::string& program, const fs::pat
       }
       std::printf(
           "%s, first run: port open after %.1f s (%.2f x FTS5's build), %.1f MB written beside "
-          "the texts, peak resident %.0f MB\n",
-          name, ready, ready / fts_build, written / 1e6, peak);
+          "the texts, peak resident %.0f MB, resident %.0f MB 3 s later (goal: 200 MB + %.0f MB "
+          "of text)\n",
+          name, ready, ready / fts_build, written / 1e6, peak, resident, text_bytes / 1e6);
     } else {
       std::printf(
           "%s, warm start %d: port open after %.2f s, resident %.0f MB 3 s later (goal: "

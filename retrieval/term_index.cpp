@@ -399,19 +399,22 @@ std::vector<std::size_t> passages_with_all(const TermIndex& index,
 }
 
 std::string term_index_file(const TermIndex& index) {
-  std::string body;
-  body.reserve(index.passages() * 12 + 4 + index.terms.size() * 16 + 8 + index.postings.size());
-  put(body, index.digests.data(), index.digests.size());
-  put(body, index.words.data(), index.words.size());
-  if (index.words.size() % 2) body.append(4, '\0');
-  put(body, index.terms.data(), index.terms.size());
-  put(body, index.starts.data(), index.starts.size());
-  body += index.postings;
-  const std::uint64_t counts[3] = {index.passages(), index.terms.size(), index.postings.size()};
-  const std::uint64_t head[4] = {counts[0], counts[1], counts[2], checksum(counts, body)};
+  // One buffer, its header filled in last: the file of a large book is tens of megabytes.
   std::string file(MAGIC, sizeof MAGIC);
-  put(file, head, 4);
-  return file + body;
+  file.reserve(HEADER_BYTES + index.passages() * 12 + 4 + index.terms.size() * 16 + 8 +
+               index.postings.size());
+  file.append(HEADER_BYTES - sizeof MAGIC, '\0');
+  put(file, index.digests.data(), index.digests.size());
+  put(file, index.words.data(), index.words.size());
+  if (index.words.size() % 2) file.append(4, '\0');
+  put(file, index.terms.data(), index.terms.size());
+  put(file, index.starts.data(), index.starts.size());
+  file += index.postings;
+  const std::uint64_t counts[3] = {index.passages(), index.terms.size(), index.postings.size()};
+  const std::uint64_t head[4] = {counts[0], counts[1], counts[2],
+                                 checksum(counts, std::string_view(file).substr(HEADER_BYTES))};
+  std::memcpy(file.data() + sizeof MAGIC, head, sizeof head);
+  return file;
 }
 
 std::uint64_t term_index_file_size(std::string_view head_bytes) {

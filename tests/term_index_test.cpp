@@ -115,6 +115,33 @@ TEST(TermIndex, AnUpdatedIndexIsAFreshBuildByteForByte) {
   }
 }
 
+// The bytes the index's arrays hold, used or not.
+std::size_t held_bytes(const TermIndex& index) {
+  return index.digests.capacity() * 8 + index.words.capacity() * 4 + index.terms.capacity() * 8 +
+         index.starts.capacity() * 8 + index.postings.capacity() + index.norms.capacity() * 8 +
+         index.once.capacity() * 8;
+}
+
+// A first run serves the index it made: it should hold what a later start's, read from its file,
+// holds, and nothing of the build beside it.
+TEST(TermIndex, AnIndexMadeHoldsTheMemoryOfOneReadBack) {
+  std::mt19937 rng(11);
+  const auto before = random_passages(rng, 3000);
+  auto after = before;
+  after.erase(after.begin() + 100, after.begin() + 900);
+  after[2000] += " ברכה";
+  const TermIndex earlier = build_term_index(views_of(before));
+  const auto views = views_of(after);
+  const struct {
+    const char* name;
+    TermIndex index;
+  } made[] = {{"built", build_term_index(views_of(before))},
+              {"updated", updated_term_index(earlier, views, passage_digests(views))}};
+  for (const auto& [name, index] : made) {
+    EXPECT_EQ(held_bytes(index), held_bytes(parse_term_index(term_index_file(index)))) << name;
+  }
+}
+
 TEST(TermIndex, AStoredIndexReadsBackAndADamagedOneIsRefused) {
   std::mt19937 rng(3);
   const auto texts = random_passages(rng, 500);
