@@ -215,7 +215,9 @@ TEST_F(Reading, LinksBetweenTheGemaraAndItsCommentaries) {
   EXPECT_EQ(link["text"], "קטע 1 בברכות על קריאת שמע ועל הדלקת נר");
   EXPECT_EQ(link["he_ref"], "ברכות ב׳ ע״א:א׳");
   for (const std::string refused :
-       {"book=gemara", "book=gemara&ref=Berakhot%202a:99", "book=rambam&ref=x", "book=x&ref=y"}) {
+       {"book=gemara", "book=gemara&ref=Berakhot%202a:99", "book=rambam&ref=x", "book=x&ref=y",
+        "book=gemara&at=19", "book=gemara&at=-1", "book=gemara&at=0&ref=Berakhot%202a:1",
+        "book=gemara&at=0&at=1"}) {
     EXPECT_TRUE(get_json("/links?" + refused, 400).contains("error")) << refused;
   }
 }
@@ -252,6 +254,9 @@ TEST_F(Reading, LinksBetweenTheGemaraAndTheCodesBothWays) {
        {"gemara 18 Shabbat 2a:9-10 (ein mishpat / ner mitsvah)"}},
       {"book=rashi&ref=Rashi%20on%20Berakhot%202a:1:1", {"gemara 0 Berakhot 2a:1 (commentary)"}},
       {"book=gemara&ref=Berakhot%202a:2", {}},
+      // By position: a Rambam without places has links too.
+      {"book=rambam&at=0", {"gemara 0 Berakhot 2a:1 (ein mishpat / ner mitsvah)"}},
+      {"book=rambam&at=2", {"shulchan_aruch 1 Shulchan Arukh, Orach Chayim 1:2 ()"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -240,7 +240,12 @@ void api_passages(const HttpRequest& request, HttpResponse& response, const Book
 
 void api_links(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
   const Book book = book_of(request, library);
-  const std::size_t row = row_of_place(book, required(request, "ref"));
+  const auto ref = parameter(request, "ref");
+  const auto at = parameter(request, "at");
+  if (ref.has_value() == at.has_value()) throw HttpRefusal(400, "give either ref or at");
+  const std::size_t total = book.passages.size();
+  if (!ref && total == 0) throw HttpRefusal(400, "book \"" + book.key + "\" has no passages");
+  const std::size_t row = ref ? row_of_place(book, *ref) : number(*at, "at", 0, total - 1);
   json links = json::array();
   for (const Linked& l : links_of(library, book.key, row)) {
     json link = passage_json(book_named(library, std::string(l.book)), l.at);

@@ -21,7 +21,8 @@ void api_books(HttpResponse& response, const BookLibrary& library, bool matches_
 // that is not there.
 void api_passages(const HttpRequest& request, HttpResponse& response, const BookLibrary& library);
 
-// GET /links?book=B&ref=R: the passages linked to one, each once with its type: a Gemara
+// GET /links?book=B&ref=R, or ?book=B&at=I (by position: two passages may share a place, and a
+// book without places has links too): the passages linked to one, each once with its type: a Gemara
 // passage's Rashi and Tosafot comments, then its Rambam and Shulchan Aruch halachot; a halacha's
 // Gemara passages, then those of the other code; a comment's Gemara passage. By book in that
 // order, then by position. Refused as /passages refuses.
