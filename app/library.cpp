@@ -4,7 +4,23 @@
 
 #include "app/book_index.hpp"
 #include "corpus/books.hpp"
+#include "corpus/passage_links.hpp"
 #include "corpus/passages.hpp"
+
+namespace {
+
+// Each book's passages in BOOK_FILES order, as the links file is checked against them.
+std::vector<std::span<const std::string_view>> book_passages(const BookLibrary& library) {
+  std::vector<std::span<const std::string_view>> books;
+  for (const auto& book : BOOK_FILES) {
+    const PassageList* passages = find_book(library.all_chunks, book.key);
+    books.emplace_back(passages ? std::span<const std::string_view>(passages->items)
+                                : std::span<const std::string_view>());
+  }
+  return books;
+}
+
+}  // namespace
 
 BookLibrary build_library(const DocumentEmbedder* embedder) {
   BookLibrary library;
@@ -33,5 +49,6 @@ BookLibrary build_library(const DocumentEmbedder* embedder) {
   const PassageRefs& gemara = *find_book(library.all_refs, "gemara");
   library.rashi_links = link_commentary(gemara, *find_book(library.all_refs, "rashi"));
   library.tosafot_links = link_commentary(gemara, *find_book(library.all_refs, "tosafot"));
+  library.passage_links = load_passage_links("links.tsv", book_passages(library));
   return library;
 }

@@ -1,24 +1,30 @@
 // The study routes at scale: five books of 100,000 passages (the shared corpus's real passages
 // over and over when it is there, made-up ones otherwise) with places in the export's form.
 // - an all-books quote search against a plain read of the passages' bytes, in the same run;
-// - /passages with count=200 and /links, answered by their handlers;
+// - /passages with count=200 and /links, answered by their handlers; /links again with a links.tsv
+//   of 45,000 links between the Gemara and the codes, and the time to read it;
 // - the memory the titles and links take a passage;
 // - a single-book search within one tractate of a 100,000-row book against the whole book, by the
 //   compact copy and by the 64-bit rows.
 //
 // Run: build/bench/bench_reading
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/library.hpp"
 #include "corpus/books.hpp"
+#include "corpus/file_io.hpp"
+#include "corpus/passage_links.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
 #include "retrieval/compact_rows.hpp"
@@ -218,6 +224,85 @@ void bench_routes(const BookLibrary& library) {
               static_cast<double>(bytes) / static_cast<double>(passages));
 }
 
+// A links file of the full size's shape: ~45,000 links, most between the Gemara and the Rambam or
+// the Shulchan Aruch, some between the two codes; a few Gemara segments with many.
+std::string synthetic_links(const BookLibrary& library) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::uint32_t> row(0, PASSAGES - 1);
+  std::set<std::tuple<std::size_t, std::uint32_t, std::size_t, std::uint32_t>> links;
+  const std::size_t sa = book_row("shulchan_aruch"), rambam = book_row("rambam"),
+                    gemara = book_row("gemara");
+  while (links.size() < 27'000) links.insert({rambam, row(rng), gemara, row(rng)});
+  while (links.size() < 42'000) links.insert({sa, row(rng), gemara, row(rng)});
+  while (links.size() < 45'000) links.insert({sa, row(rng), rambam, row(rng)});
+  for (std::uint32_t i = 0; i < 40; ++i) links.insert({rambam, i * 101, gemara, 77'777});
+  std::string text = std::string(LINKS_HEADER) + "\n";
+  for (const std::size_t book : {sa, rambam, gemara}) {
+    const auto& passages = find_book(library.all_chunks, BOOK_FILES[book].key)->items;
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(places_text_digest(passages)));
+    text += "#text " + std::string(BOOK_FILES[book].key) + " " + digest + "\n";
+  }
+  for (const auto& [a, at_a, b, at_b] : links) {
+    text += std::string(BOOK_FILES[a].key) + "\t" + std::to_string(at_a) + "\t" +
+            std::string(BOOK_FILES[b].key) + "\t" + std::to_string(at_b) +
+            "\tein mishpat / ner mitsvah\n";
+  }
+  return text;
+}
+
+std::vector<std::span<const std::string_view>> book_passages(const BookLibrary& library) {
+  std::vector<std::span<const std::string_view>> books;
+  for (const auto& book : BOOK_FILES)
+    books.emplace_back(find_book(library.all_chunks, book.key)->items);
+  return books;
+}
+
+// links.tsv read at start, then /links of linked passages both ways and /passages with counts.
+void bench_links(BookLibrary& library) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("bench-links-" + std::to_string(::getpid()) + ".tsv"))
+                               .string();
+  const std::string text = synthetic_links(library);
+  write_file_durably(path, text);
+  const auto start = Clock::now();
+  library.passage_links = load_passage_links(path, book_passages(library));
+  const double load_ms = ms_since(start);
+  std::filesystem::remove(path);
+  std::size_t bytes = library.passage_links.types.size() * sizeof(std::string);
+  for (std::size_t b = 0; b < BOOK_FILES.size(); ++b) {
+    bytes += library.passage_links.first[b].capacity() * 4 +
+             library.passage_links.targets[b].capacity() * sizeof(PassageLinks::Target);
+  }
+  std::printf("links.tsv of 45,000 links (%.1f MB) read in %.1f ms, kept in %.1f MB\n",
+              static_cast<double>(text.size()) / 1e6, load_ms, static_cast<double>(bytes) / 1e6);
+  // A Gemara segment with links, the one with the most (40 halachot and its comments), a halacha.
+  const std::size_t gemara = book_row("gemara");
+  std::size_t linked = 0;
+  while (library.passage_links.of(gemara, linked).empty()) ++linked;
+  auto request = [](const char* path, HeaderList query) {
+    HttpRequest r;
+    r.method = "GET";
+    r.path = path;
+    r.query = std::move(query);
+    return r;
+  };
+  const HttpRequest typical =
+      request("/links", {{"book", "gemara"}, {"ref", place_of(linked, "", false)}});
+  const HttpRequest most =
+      request("/links", {{"book", "gemara"}, {"ref", place_of(77'777, "", false)}});
+  const HttpRequest halacha = request("/links", {{"book", "rambam"}, {"at", "0"}});
+  const HttpRequest page =
+      request("/passages", {{"book", "gemara"}, {"from", "50000"}, {"count", "200"}});
+  std::printf(
+      "/links with links.tsv: of a linked Gemara segment %.3f ms, of the segment with 40 halachot "
+      "%.3f ms, of a Rambam halacha %.3f ms (goal < 5 ms); /passages count=200 with link counts "
+      "%.2f ms\n",
+      handler_ms(typical, library, true), handler_ms(most, library, true),
+      handler_ms(halacha, library, true), handler_ms(page, library, false));
+}
+
 void bench_within() {
   constexpr std::size_t width = 1024;
   auto data = std::make_shared<std::vector<double>>(PASSAGES * width);
@@ -289,6 +374,7 @@ int main() {
       static_cast<double>(stream_bytes) / 1e6, ms_since(made));
   bench_quotes(library, source);
   bench_routes(library);
+  bench_links(library);
   bench_within();
   return 0;
 }

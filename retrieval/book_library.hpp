@@ -11,6 +11,7 @@
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/matrix.hpp"
+#include "corpus/passage_links.hpp"
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "retrieval/quote_text.hpp"
@@ -79,6 +80,8 @@ struct BookLibrary {
   BookMap<std::vector<BookTitle>> all_titles;  // none for a book without places
   // Rashi's and Tosafot's comments beside the Gemara passages they explain.
   CommentaryLinks rashi_links, tosafot_links;
+  // The links mekorot-import kept in links.tsv (the Gemara and the codes that rule from it).
+  PassageLinks passage_links;
   // Each book's passages as a quote search reads them, made at the first quote of the book.
   BookMap<std::shared_ptr<LazyQuoteText>> all_quote_texts;
   std::string cache_suffix;  // of the cache files the vectors came from, for messages

@@ -99,6 +99,24 @@ TEST(Browser, StudiesASourceWhereItStands) {
   EXPECT_NE(output.find("6 passed, 0 failed"), std::string::npos) << output;
 }
 
+// Offline, on the sample folder with its links: from a Gemara line to the Rambam and back with
+// Escape, a halacha's Gemara sources under its result, a comment's line in the reader.
+TEST(Browser, OpensAHalachaFromAGemaraLineAndComesBack) {
+  expect_browser_tools();
+  MekorotRun run;
+  for (const auto& entry : std::filesystem::directory_iterator(MEKOROT_SOURCE_DIR "/examples")) {
+    std::filesystem::copy_file(entry.path(), run.work / entry.path().filename());
+  }
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  EXPECT_EQ(run.err().find("links.tsv"), std::string::npos) << run.err();
+  std::optional<int> status;
+  const std::string output = run_browser_test(run, {"study_test.mjs", "links"}, status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("4 passed, 0 failed"), std::string::npos) << output;
+}
+
 TEST(Browser, AnEmptyFolderSaysHowToFillItAndTheCloseButtonStopsIt) {
   expect_browser_tools();
   MekorotRun run;

@@ -12,6 +12,7 @@
 
 #include "corpus/passages.hpp"
 #include "support/import_run.hpp"
+#include "support/links_file.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/raw_http.hpp"
 
@@ -21,8 +22,10 @@ using nlohmann::json;
 
 const char* const HEBREW_UNITS[] = {"א׳", "ב׳", "ג׳", "ד׳", "ה׳", "ו׳", "ז׳", "ח׳", "ט׳", "י׳"};
 
+void write_links(const std::filesystem::path& folder, const std::string& gemara);
+
 // Gemara: Berakhot 2a:1-10, then Shabbat 2a:1-10 (2a:9-10 joined); Rashi on three of them,
-// Tosafot on one; a Shulchan Aruch with places, a Rambam without.
+// Tosafot on one; a Shulchan Aruch with places, a Rambam without; links to the codes.
 void write_library(const std::filesystem::path& folder) {
   std::string gemara, refs;
   for (const std::string tractate : {"Berakhot", "Shabbat"}) {
@@ -48,6 +51,27 @@ void write_library(const std::filesystem::path& folder) {
              "Shulchan Arukh, Orach Chayim 1:1\tשולחן ערוך, אורח חיים א׳:א׳\n"
              "Shulchan Arukh, Orach Chayim 1:2\tשולחן ערוך, אורח חיים א׳:ב׳\n");
   write_file(folder / "rambam.txt", "הלכה ראשונה\n\nהלכה שנייה\n\nהלכה שלישית\n");
+  write_links(folder, gemara);
+}
+
+// The links among them, as mekorot-import writes them: Berakhot 2a:1 to both codes, the joined
+// Shabbat 2a:9-10 to the Shulchan Aruch, a halacha of each code to the other, and two the places
+// give already (a comment and its line), which must not come twice.
+void write_links(const std::filesystem::path& folder, const std::string& gemara) {
+  const std::string rashi = read_file(folder / "rashi.txt");
+  const std::string shulchan_aruch = read_file(folder / "shulchan_aruch.txt");
+  const std::string rambam = "הלכה ראשונה\n\nהלכה שנייה\n\nהלכה שלישית\n";
+  write_file(folder / "links.tsv",
+             links_file_text({{"rashi", split_passages(rashi)},
+                              {"shulchan_aruch", split_passages(shulchan_aruch)},
+                              {"rambam", split_passages(rambam)},
+                              {"gemara", split_passages(gemara)}},
+                             "rashi\t0\tgemara\t0\tcommentary\n"
+                             "rashi\t3\tgemara\t18\tcommentary\n"
+                             "shulchan_aruch\t0\tgemara\t18\tein mishpat / ner mitsvah\n"
+                             "shulchan_aruch\t1\trambam\t2\t\n"
+                             "shulchan_aruch\t1\tgemara\t0\tein mishpat / ner mitsvah\n"
+                             "rambam\t0\tgemara\t0\tein mishpat / ner mitsvah\n"));
 }
 
 struct Reading : testing::Test {
@@ -152,16 +176,28 @@ TEST_F(Reading, PassagesAroundAPlaceOrFromAPosition) {
                                          {"text", "קטע 1 בברכות על קריאת שמע ועל הדלקת נר"},
                                          {"ref", "Berakhot 2a:1"},
                                          {"he_ref", "ברכות ב׳ ע״א:א׳"},
-                                         {"comments", {{"rashi", 2}, {"tosafot", 1}}}}));
+                                         {"comments", {{"rashi", 2}, {"tosafot", 1}}},
+                                         {"links", {{"rambam", 1}, {"shulchan_aruch", 1}}}}));
   EXPECT_FALSE(around["passages"][1].contains("comments"));
+  EXPECT_FALSE(around["passages"][1].contains("links"));
+  // The counts of links.tsv's links, beside the comments, of every book.
+  EXPECT_EQ(get_json("/passages?book=gemara&from=18&count=1")["passages"][0]["links"],
+            (json{{"shulchan_aruch", 1}}));
+  EXPECT_EQ(get_json("/passages?book=rambam&from=0&count=3")["passages"][0]["links"],
+            (json{{"gemara", 1}}));
+  EXPECT_EQ(get_json("/passages?book=shulchan_aruch&from=1&count=1")["passages"][0]["links"],
+            (json{{"gemara", 1}, {"rambam", 1}}));
+  EXPECT_FALSE(get_json("/passages?book=rashi&from=0&count=1")["passages"][0].contains("links"));
   EXPECT_FALSE(get_json("/passages?book=rambam&from=0&count=1")["passages"][0].contains("ref"));
 }
 
 TEST_F(Reading, LinksBetweenTheGemaraAndItsCommentaries) {
   auto refs_of = [](const json& answer) {
     std::vector<std::string> refs;
-    for (const auto& l : answer["links"])
+    for (const auto& l : answer["links"]) {
+      if (l["type"] != "commentary") continue;  // the places' links, beside those of links.tsv
       refs.push_back(l["book"].get<std::string>() + " " + l["ref"].get<std::string>());
+    }
     return refs;
   };
   using Refs = std::vector<std::string>;
@@ -173,18 +209,67 @@ TEST_F(Reading, LinksBetweenTheGemaraAndItsCommentaries) {
             (Refs{"rashi Rashi on Shabbat 2a:10:1"}));
   EXPECT_EQ(refs_of(get_json("/links?book=rashi&ref=Rashi%20on%20Shabbat%202a:3:1")),
             (Refs{"gemara Shabbat 2a:3"}));
-  EXPECT_EQ(
-      refs_of(get_json("/links?book=shulchan_aruch&ref=Shulchan%20Arukh,%20Orach%20Chayim%201:2")),
-      Refs{});
   const json link =
       get_json("/links?book=tosafot&ref=Tosafot%20on%20Berakhot%202a:1:1")["links"][0];
   EXPECT_EQ(link["at"], 0);
   EXPECT_EQ(link["text"], "קטע 1 בברכות על קריאת שמע ועל הדלקת נר");
   EXPECT_EQ(link["he_ref"], "ברכות ב׳ ע״א:א׳");
   for (const std::string refused :
-       {"book=gemara", "book=gemara&ref=Berakhot%202a:99", "book=rambam&ref=x", "book=x&ref=y"}) {
+       {"book=gemara", "book=gemara&ref=Berakhot%202a:99", "book=rambam&ref=x", "book=x&ref=y",
+        "book=gemara&at=19", "book=gemara&at=-1", "book=gemara&at=0&ref=Berakhot%202a:1",
+        "book=gemara&at=0&at=1"}) {
     EXPECT_TRUE(get_json("/links?" + refused, 400).contains("error")) << refused;
   }
+}
+
+// Both ways: a Gemara passage's comments, then the halachot of the Rambam and the Shulchan Aruch;
+// a halacha's Gemara passages, then the other code's; each passage once, with its type.
+TEST_F(Reading, LinksBetweenTheGemaraAndTheCodesBothWays) {
+  auto listed = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const auto& l : answer["links"]) {
+      out.push_back(l["book"].get<std::string>() + " " + std::to_string(l["at"].get<int>()) + " " +
+                    l.value("ref", "-") + " (" + l["type"].get<std::string>() + ")");
+    }
+    return out;
+  };
+  using Listed = std::vector<std::string>;
+  struct Case {
+    std::string query;
+    Listed links;
+  };
+  const std::vector<Case> cases = {
+      {"book=gemara&ref=Berakhot%202a:1",
+       {"rashi 0 Rashi on Berakhot 2a:1:1 (commentary)",
+        "rashi 1 Rashi on Berakhot 2a:1:2 (commentary)",
+        "tosafot 0 Tosafot on Berakhot 2a:1:1 (commentary)",
+        "rambam 0 - (ein mishpat / ner mitsvah)",
+        "shulchan_aruch 1 Shulchan Arukh, Orach Chayim 1:2 (ein mishpat / ner mitsvah)"}},
+      {"book=gemara&ref=Shabbat%202a:9-10",
+       {"rashi 3 Rashi on Shabbat 2a:10:1 (commentary)",
+        "shulchan_aruch 0 Shulchan Arukh, Orach Chayim 1:1 (ein mishpat / ner mitsvah)"}},
+      {"book=shulchan_aruch&ref=Shulchan%20Arukh,%20Orach%20Chayim%201:2",
+       {"gemara 0 Berakhot 2a:1 (ein mishpat / ner mitsvah)", "rambam 2 - ()"}},
+      {"book=shulchan_aruch&ref=Shulchan%20Arukh,%20Orach%20Chayim%201:1",
+       {"gemara 18 Shabbat 2a:9-10 (ein mishpat / ner mitsvah)"}},
+      {"book=rashi&ref=Rashi%20on%20Berakhot%202a:1:1", {"gemara 0 Berakhot 2a:1 (commentary)"}},
+      {"book=gemara&ref=Berakhot%202a:2", {}},
+      // By position: a Rambam without places has links too.
+      {"book=rambam&at=0", {"gemara 0 Berakhot 2a:1 (ein mishpat / ner mitsvah)"}},
+      {"book=rambam&at=2", {"shulchan_aruch 1 Shulchan Arukh, Orach Chayim 1:2 ()"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(listed(get_json("/links?" + c.query)), c.links);
+  }
+  // Each entry whole, as /passages gives it, with its book and type.
+  const json halacha = get_json("/links?book=gemara&ref=Berakhot%202a:1")["links"][4];
+  EXPECT_EQ(halacha, (json{{"book", "shulchan_aruch"},
+                           {"at", 1},
+                           {"ref", "Shulchan Arukh, Orach Chayim 1:2"},
+                           {"he_ref", "שולחן ערוך, אורח חיים א׳:ב׳"},
+                           {"text", "סעיף ב"},
+                           {"type", "ein mishpat / ner mitsvah"}}));
 }
 
 TEST_F(Reading, BooksInTableOrderWithTheirTitles) {

@@ -1,11 +1,13 @@
 #include "web/reading.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "corpus/books.hpp"
+#include "corpus/passage_links.hpp"
 #include "web/http_refusal.hpp"
 
 namespace {
@@ -86,6 +88,76 @@ json comment_counts(const BookLibrary& library, std::size_t row) {
   return counts;
 }
 
+// One passage linked to another: by the places (a comment and its Gemara line, "commentary") or
+// by links.tsv (its type there).
+struct Linked {
+  std::string_view book;
+  std::size_t at;
+  std::string_view type;
+};
+
+// The order /links lists them in: the Gemara, its commentaries, then the codes.
+std::size_t listing_rank(std::string_view book) {
+  static constexpr std::array<std::string_view, 5> ORDER = {"gemara", "rashi", "tosafot", "rambam",
+                                                            "shulchan_aruch"};
+  return std::find(ORDER.begin(), ORDER.end(), book) - ORDER.begin();
+}
+
+// Whether the places already link that passage of book to the target: a comment and its line.
+bool given_by_places(const BookLibrary& library, std::string_view book, std::size_t row,
+                     std::string_view target_book, std::size_t target_at) {
+  if (book == "gemara") {
+    const CommentaryLinks* comments = commentary_links(library, target_book);
+    return comments && target_at < comments->line.size() && comments->line[target_at] == row;
+  }
+  const CommentaryLinks* own = commentary_links(library, book);
+  return own && target_book == "gemara" && row < own->line.size() && own->line[row] == target_at;
+}
+
+// The passages links.tsv links to that passage, but those the places give already.
+std::vector<Linked> file_links(const BookLibrary& library, std::string_view book, std::size_t row) {
+  std::vector<Linked> out;
+  const PassageLinks& links = library.passage_links;
+  for (const PassageLinks::Target& t : links.of(book_row(book), row)) {
+    const std::string_view key = BOOK_FILES[t.book].key;
+    if (given_by_places(library, book, row, key, t.at)) continue;
+    out.push_back({key, t.at, links.types[t.type]});
+  }
+  return out;
+}
+
+// Every passage linked to that one, each once: by book in listing order, then by position.
+std::vector<Linked> links_of(const BookLibrary& library, std::string_view book, std::size_t row) {
+  std::vector<Linked> out;
+  if (book == "gemara") {
+    for (const std::string_view key : {"rashi", "tosafot"}) {
+      for (const auto c : commentary_links(library, key)->of(row)) {
+        out.push_back({key, c, "commentary"});
+      }
+    }
+  } else if (const CommentaryLinks* own = commentary_links(library, book)) {
+    if (row < own->line.size() && own->line[row] != CommentaryLinks::NONE) {
+      out.push_back({"gemara", own->line[row], "commentary"});
+    }
+  }
+  for (const Linked& l : file_links(library, book, row)) out.push_back(l);
+  std::stable_sort(out.begin(), out.end(), [](const Linked& x, const Linked& y) {
+    const std::size_t rx = listing_rank(x.book), ry = listing_rank(y.book);
+    return rx != ry ? rx < ry : x.at < y.at;
+  });
+  return out;
+}
+
+// How many passages of each other book links.tsv adds to a passage's links.
+json link_counts(const BookLibrary& library, std::string_view book, std::size_t row) {
+  json counts = json::object();
+  for (const Linked& l : file_links(library, book, row)) {
+    auto& n = counts[std::string(l.book)];
+    n = n.is_null() ? 1 : n.get<std::size_t>() + 1;
+  }
+  return counts;
+}
+
 json passage_json(const Book& book, std::size_t row) {
   json p = {{"at", row}, {"text", book.passages[row]}};
   if (row < book.refs.canonical.size()) {
@@ -159,6 +231,8 @@ void api_passages(const HttpRequest& request, HttpResponse& response, const Book
       json counts = comment_counts(library, row);
       if (!counts.empty()) p["comments"] = std::move(counts);
     }
+    json counts = link_counts(library, book.key, row);
+    if (!counts.empty()) p["links"] = std::move(counts);
     passages.push_back(std::move(p));
   }
   answer_json(response, {{"book", book.key}, {"total", total}, {"passages", std::move(passages)}});
@@ -166,22 +240,18 @@ void api_passages(const HttpRequest& request, HttpResponse& response, const Book
 
 void api_links(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
   const Book book = book_of(request, library);
-  const std::size_t row = row_of_place(book, required(request, "ref"));
+  const auto ref = parameter(request, "ref");
+  const auto at = parameter(request, "at");
+  if (ref.has_value() == at.has_value()) throw HttpRefusal(400, "give either ref or at");
+  const std::size_t total = book.passages.size();
+  if (!ref && total == 0) throw HttpRefusal(400, "book \"" + book.key + "\" has no passages");
+  const std::size_t row = ref ? row_of_place(book, *ref) : number(*at, "at", 0, total - 1);
   json links = json::array();
-  auto add = [&](std::string_view key, std::size_t at) {
-    const Book other = book_named(library, std::string(key));
-    json link = passage_json(other, at);
-    link["book"] = key;
+  for (const Linked& l : links_of(library, book.key, row)) {
+    json link = passage_json(book_named(library, std::string(l.book)), l.at);
+    link["book"] = l.book;
+    link["type"] = l.type;
     links.push_back(std::move(link));
-  };
-  if (book.key == "gemara") {
-    for (const auto* key : {"rashi", "tosafot"}) {
-      for (const auto c : commentary_links(library, key)->of(row)) add(key, c);
-    }
-  } else if (const CommentaryLinks* own = commentary_links(library, book.key)) {
-    if (row < own->line.size() && own->line[row] != CommentaryLinks::NONE) {
-      add("gemara", own->line[row]);
-    }
   }
   answer_json(response, {{"links", std::move(links)}});
 }

@@ -1,7 +1,8 @@
 // Drives the page in Debian's Chromium, offline, on a folder with places: reading a source in
 // context, its commentaries, a search within a tractate, a quote, folding and copying, at a wide
 // and a narrow width; or ("empty") the page of a folder without texts, and its close button.
-// Usage: node study_test.mjs <page address> <folder for screenshots> study|empty <folder>
+// Or ("links") the links between the Gemara and the codes on the sample folder.
+// Usage: node study_test.mjs <page address> <folder for screenshots> study|empty|links <folder>
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -62,6 +63,71 @@ if (scenario === "empty") {
     assert.equal(await page.isVisible("#empty-library"), false);
     assert.equal(await page.isVisible("#quit"), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), "closed");
+  });
+} else if (scenario === "links") {
+  for (const width of [1280, 390]) {
+    await check("from a Gemara line to its halacha and back at " + width, width, async (page) => {
+      await search(page, "האוכל בלא ברכה", "gemara");
+      const opener = page.locator(".source .place", { hasText: "ברכות ל״ה ע״א" }).first();
+      await opener.click();
+      await page.waitForSelector(".reader-passage.current");
+      assert.equal(await page.textContent("#reader-title"), "גמרא — ברכות");
+      // Opening the reader keeps its header in view.
+      const header = await page.locator("#reader-title").boundingBox();
+      assert.ok(header && header.y >= 0 && header.y + header.height <= 900, JSON.stringify(header));
+      // Folded as the commentaries are, with its count; opened from the keyboard.
+      const fold = page.locator(".reader-passage.current details[data-commentator=ein_mishpat] summary");
+      assert.equal(await fold.textContent(), "עין משפט (1)");
+      await fold.focus();
+      await page.keyboard.press("Enter");
+      const link = page.locator(".reader-passage.current details[open] .comment .place");
+      await link.waitFor();
+      assert.equal(await link.textContent(), 'רמב"ם — משנה תורה, הלכות ברכות א׳:ב׳');
+      await link.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => /ברכות$/.test(document.querySelector("#reader-title").textContent) &&
+                                       document.querySelector("#reader-title").textContent.startsWith('רמב"ם'));
+      assert.equal(await page.textContent("#reader-title"), 'רמב"ם — משנה תורה, הלכות ברכות');
+      assert.equal(await page.textContent(".reader-passage.current > .reader-place"), "משנה תורה, הלכות ברכות א׳:ב׳");
+      assert.equal(await page.textContent(".reader-passage.current details[data-commentator=gemara] summary"),
+                   "מקורות בגמרא (1)");
+      // Escape comes back to the Gemara line, then to the results.
+      await page.keyboard.press("Escape");
+      assert.equal(await page.textContent("#reader-title"), "גמרא — ברכות");
+      assert.equal(await page.textContent(".reader-passage.current > .reader-place"), "ברכות ל״ה ע״א");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'רמב"ם — משנה תורה, הלכות ברכות א׳:ב׳');
+      await page.keyboard.press("Escape");
+      assert.equal(await page.isVisible("#reader"), false);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "ברכות ל״ה ע״א");
+    });
+  }
+
+  await check("a halacha's Gemara sources, one click away", 1280, async (page) => {
+    await search(page, "תפילה שאינה בכוונה", "rambam");
+    const card = page.locator(".source", { hasText: "כל תפילה שאינה בכוונה" }).first();
+    const line = card.locator(".sources-in-gemara .place");
+    await line.waitFor();
+    assert.equal(await line.textContent(), "ברכות ל״א ע״א");
+    await line.click();
+    await page.waitForSelector(".reader-passage.current");
+    assert.match(await page.textContent(".reader-passage.current .text"), /שיכוון את לבו לשמיים/);
+    // The Shulchan Aruch there links to this halacha of the Rambam.
+    const fold = page.locator(".reader-passage.current details[data-commentator=ein_mishpat] summary");
+    assert.equal(await fold.textContent(), 'עין משפט (רמב"ם 1, שולחן ערוך 1)');
+    await fold.click();
+    await page.locator(".reader-passage.current details[open] .comment .place", { hasText: "שולחן ערוך" }).click();
+    await page.waitForFunction(() => document.querySelector("#reader-title").textContent === "שולחן ערוך, אורח חיים");
+    assert.equal(await page.textContent(".reader-passage.current details[data-commentator=rambam] summary"),
+                 'ברמב"ם (1)');
+  });
+
+  await check("a comment in the reader: its Gemara line above, its book said once", 1280, async (page) => {
+    await search(page, "האשמורה", "rashi");
+    await page.locator(".source .place").first().click();
+    await page.waitForSelector(".reader-passage.current .line");
+    assert.equal(await page.textContent("#reader-title"), 'רש"י על ברכות');
+    assert.match(await page.textContent(".reader-passage.current .line"), /על הגמרא ברכות ב׳ ע״א:א׳/);
+    assert.match(await page.textContent(".reader-passage.current .line .text"), /מאימתי קורין את שמע/);
   });
 } else {
   for (const width of [1280, 390]) {
@@ -147,7 +213,8 @@ if (scenario === "empty") {
     await page.click(".source .copy");
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     const place = await page.textContent(".source .title .place");
-    assert.ok(copied.startsWith('רש"י — ' + place + "\n"), copied);
+    // The place names the book already: it is said once.
+    assert.ok(place.startsWith('רש"י על ') && copied.startsWith(place + "\n"), copied);
     assert.equal(await page.getAttribute(".source .online", "href"),
                  "https://www.sefaria.org/Rashi_on_Berakhot.2a.1.1?lang=he");
   });

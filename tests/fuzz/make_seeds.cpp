@@ -11,6 +11,7 @@
 
 #include "corpus/file_io.hpp"
 #include "corpus/passage_digests.hpp"
+#include "corpus/passage_links.hpp"
 #include "corpus/passage_refs.hpp"
 #include "fixed_cache.hpp"
 #include "retrieval/compact_file.hpp"
@@ -80,6 +81,28 @@ void places_seeds(const Seeds& seeds) {
   seeds.write("by-hand.refs", places, 20);
 }
 
+// By hand, as mekorot-import writes them: the reader's books (fuzz_links.cpp) of 2 to 5 passages.
+void links_seeds(const Seeds& seeds) {
+  const std::vector<std::string_view> sa = {"א", "ב", "ג"}, rambam = {"א", "ב", "ג", "ד"},
+                                      gemara = {"א", "ב", "ג", "ד", "ה"};
+  auto text_line = [](std::string_view book, std::span<const std::string_view> passages) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(places_text_digest(passages)));
+    return "#text " + std::string(book) + " " + digest + "\n";
+  };
+  const std::string texts = std::string(LINKS_HEADER) + "\n" + text_line("shulchan_aruch", sa) +
+                            text_line("rambam", rambam) + text_line("gemara", gemara);
+  seeds.write("links.tsv",
+              texts +
+                  "shulchan_aruch\t0\trambam\t3\t\n"
+                  "shulchan_aruch\t2\tgemara\t4\tein mishpat / ner mitsvah\n"
+                  "rambam\t1\tgemara\t0\tein mishpat / ner mitsvah\n"
+                  "rambam\t1\tgemara\t4\treference\n",
+              12);
+  seeds.write("stale.tsv", texts + "rambam\t1\tgemara\t9\tx\n", 40);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,5 +115,6 @@ int main(int argc, char** argv) {
   digests_seeds({folder / "fuzz_digests"});
   compact_seeds({folder / "fuzz_compact_file"});
   places_seeds({folder / "fuzz_places"});
+  links_seeds({folder / "fuzz_links"});
   return 0;
 }
