@@ -13,7 +13,7 @@
 namespace {
 
 constexpr std::uint32_t GEMARA = 3;
-constexpr std::size_t MAX_THREADS = 4;
+constexpr std::size_t MAX_THREADS = 8;
 
 // What one file gives, with types numbered in the order it meets them.
 struct FileLinks {
@@ -59,10 +59,13 @@ class FileFilter {
   void take(const LinksCsvRecord& record) {
     if (record.fields.size() != 7) return skip(out_.malformed, record);
     CoveredPassages a, b;
-    const Citation first = places_.find(record.fields[0], a);
-    if (first == Citation::outside) return;
-    const Citation second = places_.find(record.fields[1], b);
-    if (second == Citation::outside || a.book == b.book) return;
+    std::string_view address_a, address_b;
+    if (!places_.title_of(record.fields[0], a, address_a) ||
+        !places_.title_of(record.fields[1], b, address_b) || a.book == b.book) {
+      return;
+    }
+    const Citation first = places_.resolve(address_a, a);
+    const Citation second = places_.resolve(address_b, b);
     if (first == Citation::malformed || second == Citation::malformed) {
       return skip(out_.malformed, record);
     }

@@ -132,8 +132,10 @@ std::pair<std::uint32_t, std::uint32_t> LinkPlaces::range(const Title& title, co
   return {lo, std::max(lo, end)};
 }
 
-Citation LinkPlaces::find(std::string_view citation, CoveredPassages& covered) const {
-  std::string_view name = citation, address;
+bool LinkPlaces::title_of(std::string_view citation, CoveredPassages& covered,
+                          std::string_view& address) const {
+  std::string_view name = citation;
+  address = {};
   const std::size_t space = citation.rfind(' ');
   if (space != std::string_view::npos && space + 1 < citation.size() &&
       citation[space + 1] >= '0' && citation[space + 1] <= '9') {
@@ -141,9 +143,13 @@ Citation LinkPlaces::find(std::string_view citation, CoveredPassages& covered) c
     address = citation.substr(space + 1);
   }
   const auto found = by_name_.find(name);
-  if (found == by_name_.end()) return Citation::outside;
-  const Title& title = titles_[found->second];
-  covered = {title.book, 0, 0, found->second};
+  if (found == by_name_.end()) return false;
+  covered = {titles_[found->second].book, 0, 0, found->second};
+  return true;
+}
+
+Citation LinkPlaces::resolve(std::string_view address, CoveredPassages& covered) const {
+  const Title& title = titles_[covered.title];
   Address from, to;
   if (!address.empty() && !parse_address(title, address, from, to)) return Citation::malformed;
   const auto [first, end] = range(title, from, to);
@@ -151,6 +157,12 @@ Citation LinkPlaces::find(std::string_view citation, CoveredPassages& covered) c
   covered.first = title.first_row + first;
   covered.end = title.first_row + end;
   return Citation::covered;
+}
+
+Citation LinkPlaces::find(std::string_view citation, CoveredPassages& covered) const {
+  std::string_view address;
+  if (!title_of(citation, covered, address)) return Citation::outside;
+  return resolve(address, covered);
 }
 
 std::optional<std::uint32_t> LinkPlaces::explained_passage(std::uint32_t title,

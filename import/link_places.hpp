@@ -45,6 +45,13 @@ class LinkPlaces {
   // `covered`, its passages).
   Citation find(std::string_view citation, CoveredPassages& covered) const;
 
+  // The first half of find, which most citations of the export end at: the imported title a
+  // citation names (and sets covered's book and title), or false for one outside. Then resolve
+  // finds its passages.
+  bool title_of(std::string_view citation, CoveredPassages& covered,
+                std::string_view& address) const;
+  Citation resolve(std::string_view address, CoveredPassages& covered) const;
+
   // The Gemara passage whose place holds the place of a comment (a passage of a commentary
   // title, "Rashi on Berakhot 2a:3:1" in "Berakhot 2a:2-4"), or nullopt.
   std::optional<std::uint32_t> explained_passage(std::uint32_t title, std::uint32_t at) const;

@@ -75,61 +75,80 @@ std::size_t LinksCsv::quoted_record_end(std::size_t from) const {
   return std::string::npos;
 }
 
-void LinksCsv::split_plain(std::string_view line, LinksCsvRecord& record) const {
+// Splits a record into its fields: views into the buffer, or into unquoted_ for a field with a
+// doubled quote. False when a quoted field does not close within the line (it may hold a line
+// break: the caller reads on to the record's end); a record whose quotes are out of place is
+// left without fields, a malformed record.
+bool LinksCsv::split(std::string_view line, LinksCsvRecord& record) {
   record.fields.clear();
+  unquoted_.clear();
+  const char* data = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
   for (;;) {
-    const std::size_t comma = line.find(',');
-    record.fields.push_back(line.substr(0, comma));
-    if (comma == std::string_view::npos) return;
-    line.remove_prefix(comma + 1);
+    if (i < n && data[i] == '"') {
+      std::size_t close = i + 1;
+      bool doubled = false;
+      for (;;) {
+        const void* quote = std::memchr(data + close, '"', n - close);
+        if (!quote) return false;
+        close = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+        if (close + 1 < n && data[close + 1] == '"') {
+          doubled = true;
+          close += 2;
+          continue;
+        }
+        break;
+      }
+      std::string_view field(data + i + 1, close - i - 1);
+      if (doubled) field = unquoted(field, n);
+      record.fields.push_back(field);
+      i = close + 1;
+      if (i < n && data[i] != ',') {
+        record.fields.clear();
+        return true;
+      }
+    } else {
+      const void* comma = std::memchr(data + i, ',', n - i);
+      const std::size_t stop =
+          comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - data) : n;
+      record.fields.emplace_back(data + i, stop - i);
+      i = stop;
+    }
+    if (i >= n) return true;
+    ++i;  // the comma
   }
 }
 
-// A field that does not close its quotes where it ends, or has more after them, leaves the
-// record without fields: a malformed record.
-void LinksCsv::split_quoted(std::string_view line, LinksCsvRecord& record) {
-  record.fields.clear();
-  unquoted_.clear();
-  unquoted_.reserve(line.size());  // the views below stay valid
-  std::size_t i = 0;
-  for (;;) {
-    if (i < line.size() && line[i] == '"') {
-      const std::size_t start = unquoted_.size();
-      for (++i;; ++i) {
-        if (i >= line.size()) return record.fields.clear();
-        if (line[i] != '"') {
-          unquoted_ += line[i];
-        } else if (i + 1 < line.size() && line[i + 1] == '"') {
-          unquoted_ += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
-      record.fields.emplace_back(unquoted_.data() + start, unquoted_.size() - start);
-      if (i < line.size() && line[i] != ',') return record.fields.clear();
-    } else {
-      const std::size_t comma = std::min(line.find(',', i), line.size());
-      record.fields.push_back(line.substr(i, comma - i));
-      i = comma;
-    }
-    if (i >= line.size()) return;
-    ++i;  // the comma
+std::string_view LinksCsv::unquoted(std::string_view field, std::size_t record_bytes) {
+  if (unquoted_.empty()) unquoted_.reserve(record_bytes);  // no view into it moves
+  const std::size_t start = unquoted_.size();
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    unquoted_ += field[i];
+    if (field[i] == '"') ++i;  // the second of a doubled quote
   }
+  return {unquoted_.data() + start, unquoted_.size() - start};
 }
 
 bool LinksCsv::next(LinksCsvRecord& record) {
   for (;;) {
     const char* data = buffer_.data();
     const auto* nl = static_cast<const char*>(std::memchr(data + begin_, '\n', end_ - begin_));
-    std::size_t stop = std::string::npos;
-    bool has_quote = false;
     if (nl) {
-      stop = static_cast<std::size_t>(nl - data);
-      has_quote = std::memchr(data + begin_, '"', stop - begin_) != nullptr;
-      if (has_quote) stop = quoted_record_end(begin_);
+      const std::string_view line =
+          without_cr(std::string_view(data + begin_, static_cast<std::size_t>(nl - data) - begin_));
+      if (line.empty()) {
+        begin_ = static_cast<std::size_t>(nl - data) + 1;
+        continue;
+      }
+      if (split(line, record)) {
+        begin_ = static_cast<std::size_t>(nl - data) + 1;
+        record.number = ++records_;
+        return true;
+      }
     }
+    // A record with a line break inside quotes, or one the buffer does not hold whole yet.
+    const std::size_t stop = quoted_record_end(begin_);
     if (stop == std::string::npos && !at_eof_) {
       if (end_ - begin_ == BUFFER_BYTES) {
         malformed("record " + std::to_string(records_ + 1) + " is longer than " +
@@ -140,23 +159,16 @@ bool LinksCsv::next(LinksCsvRecord& record) {
     }
     if (stop == std::string::npos) {  // the last record, without a line break
       if (begin_ == end_) return false;
-      has_quote = std::memchr(data + begin_, '"', end_ - begin_) != nullptr;
-      if (has_quote && quoted_record_end(begin_) == std::string::npos) {
-        std::size_t quotes = 0;
-        for (std::size_t i = begin_; i < end_; ++i) quotes += data[i] == '"';
-        if (quotes % 2 != 0) malformed("it ends inside a quoted field");
-      }
-      stop = end_;
+      std::size_t quotes = 0;
+      for (std::size_t i = begin_; i < end_; ++i) quotes += data[i] == '"';
+      if (quotes % 2 != 0) malformed("it ends inside a quoted field");
     }
-    const std::string_view line = without_cr(std::string_view(data + begin_, stop - begin_));
-    begin_ = std::min(stop + 1, end_);
+    const std::size_t end = stop == std::string::npos ? end_ : stop;
+    const std::string_view line = without_cr(std::string_view(data + begin_, end - begin_));
+    begin_ = std::min(end + 1, end_);
     if (line.empty()) continue;
     record.number = ++records_;
-    if (has_quote) {
-      split_quoted(line, record);
-    } else {
-      split_plain(line, record);
-    }
+    if (!split(line, record)) record.fields.clear();
     return true;
   }
 }

@@ -41,8 +41,8 @@ class LinksCsv {
 
   bool fill();
   [[noreturn]] void malformed(const std::string& why) const;
-  void split_plain(std::string_view line, LinksCsvRecord& record) const;
-  void split_quoted(std::string_view line, LinksCsvRecord& record);
+  bool split(std::string_view line, LinksCsvRecord& record);
+  std::string_view unquoted(std::string_view field, std::size_t record_bytes);
   std::size_t quoted_record_end(std::size_t from) const;
 };
 
