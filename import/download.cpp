@@ -18,6 +18,7 @@
 
 #include "corpus/file_io.hpp"
 #include "embedding/curl_exchange.hpp"
+#include "import/links_csv.hpp"
 #include "import/regular_file.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +70,8 @@ struct FetchProgress {
   bool terminal = ::isatty(STDERR_FILENO) == 1;
   std::chrono::steady_clock::time_point shown{};
 
-  void show(bool last = false) {
+  // flowing: the bytes of the files still on their way.
+  void show(bool last = false, curl_off_t flowing = 0) {
     const auto now = std::chrono::steady_clock::now();
     if (!last && (!terminal || now - shown < std::chrono::milliseconds(200))) return;
     shown = now;
@@ -78,7 +80,7 @@ struct FetchProgress {
     const std::string bar = std::string(filled, '#') + std::string(WIDTH - filled, '.');
     char line[160];
     std::snprintf(line, sizeof line, "mekorot-import: [%s] %zu of %zu files, %.1f MB", bar.c_str(),
-                  files_done, files_total, static_cast<double>(bytes) / 1e6);
+                  files_done, files_total, static_cast<double>(bytes + flowing) / 1e6);
     std::cerr << (terminal ? "\r" : "") << line << (last || !terminal ? "\n" : "") << std::flush;
   }
 };
@@ -147,15 +149,21 @@ bool is_json_object(const std::string& path) {
   return !parser.parse(bytes).get(root) && root.is_object();
 }
 
+bool arrived_whole(const Download& d, const std::string& path) {
+  return d.links ? is_whole_links_csv(path) : is_json_object(path);
+}
+
+const char* kind_of(const Download& d) { return d.links ? "links file" : "JSON file"; }
+
 // Flushes the finished file to disk and checks it; false when it must be fetched again.
 bool keep_file(FileFetch& t) {
   const bool flushed = std::fflush(t.file.get()) == 0 && ::fsync(::fileno(t.file.get())) == 0;
   if (!flushed && !t.write_error) t.write_error = errno;
   t.file.reset();
   if (t.write_error) return false;
-  if (!is_json_object(*t.part)) {
-    std::cerr << "mekorot-import: " << t.download->url
-              << " did not arrive as a whole JSON file; fetching it again" << std::endl;
+  if (!arrived_whole(*t.download, *t.part)) {
+    std::cerr << "mekorot-import: " << t.download->url << " did not arrive as a whole "
+              << kind_of(*t.download) << "; fetching it again" << std::endl;
     return false;
   }
   durable_rename(*t.part, t.download->path);
@@ -198,8 +206,9 @@ Outcome finish(FileFetch& t, CURLcode result, FetchProgress& progress) {
     if (t.write_error) throw std::runtime_error(write_failure(t));
     if (t.attempts < MAX_ATTEMPTS) return Outcome::retry;
     throw std::runtime_error("cannot download " + t.download->title + " (" + t.download->url +
-                             "): the server sent something other than its JSON, " +
-                             std::to_string(t.attempts) + " times");
+                             "): the server sent something other than its " +
+                             (t.download->links ? "CSV, " : "JSON, ") + std::to_string(t.attempts) +
+                             " times");
   }
   t.file.reset();
   const int write_error = t.write_error;
@@ -224,10 +233,10 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
   std::set<std::string> queued_paths;  // a file two titles need is fetched once
   for (const Download& d : downloads) {
     // A named pipe or a folder in a kept file's place is refused, naming it.
-    if (regular_file_exists(d.path) && !is_json_object(d.path)) {
+    if (regular_file_exists(d.path) && !arrived_whole(d, d.path)) {
       // Kept by an earlier version, which took a cut or wrong answer for a whole file.
-      std::cerr << "mekorot-import: " << d.path << " is not a whole JSON file; fetching it again"
-                << std::endl;
+      std::cerr << "mekorot-import: " << d.path << " is not a whole " << kind_of(d)
+                << "; fetching it again" << std::endl;
       fs::remove(d.path);
     }
     if (!fs::exists(d.path) && queued_paths.insert(d.path).second) {
@@ -249,6 +258,9 @@ std::set<std::string> download_files(const std::vector<Download>& downloads) {
     }
     int still = 0;
     curl_multi_perform(multi.get(), &still);
+    curl_off_t flowing = 0;
+    for (const FileFetch& t : running) flowing += t.written;
+    progress.show(false, flowing);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;

@@ -71,6 +71,14 @@ ExportIndex read_export_index(const std::string& path) {
       if (key == "base_url") {
         index.base_url = string_field(field.value());
         while (index.base_url.ends_with('/')) index.base_url.pop_back();
+      } else if (key == "special_files") {
+        for (auto file : field.value().get_array()) {
+          for (auto part : file.get_object()) {
+            if (const std::string_view name = part.unescaped_key(); name == "path") {
+              index.special_files.push_back(string_field(part.value()));
+            }
+          }
+        }
       } else if (key == "books") {
         read_books(field.value().get_array(), index);
       }

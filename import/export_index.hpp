@@ -14,6 +14,7 @@ struct IndexEntry {
 struct ExportIndex {
   std::string base_url;  // empty for a tree walked on disk
   std::vector<IndexEntry> texts;
+  std::vector<std::string> special_files;  // the other files it lists, relative to the root
 };
 
 // Reads an index file (books.json). Throws std::runtime_error naming it when it is malformed or

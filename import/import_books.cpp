@@ -1,12 +1,14 @@
 #include "import/import_books.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,9 @@
 #include "embedding/checked_url.hpp"
 #include "import/download.hpp"
 #include "import/export_index.hpp"
+#include "import/import_links.hpp"
+#include "import/link_places.hpp"
+#include "import/links_file.hpp"
 #include "import/pending_file.hpp"
 #include "import/regular_file.hpp"
 #include "import/selection.hpp"
@@ -32,6 +37,7 @@ namespace {
 constexpr const char* DEFAULT_INDEX_URL =
     "https://raw.githubusercontent.com/Sefaria/Sefaria-Export/master/books.json";
 constexpr const char* EXPORT_FOLDER = ".mekorot-export";
+constexpr const char* LINKS_FILE = "links.tsv";
 
 struct SelectedTitle {
   IndexEntry entry;
@@ -50,6 +56,7 @@ struct BookImport {
   std::string book;
   std::unique_ptr<PendingFile> text, refs;
   std::vector<ImportedTitle> titles;
+  std::uint64_t text_digest = 0;  // of its passages, once the text is whole
 };
 
 std::string env(const char* name) {
@@ -161,7 +168,7 @@ std::vector<std::pair<std::string, std::string>> needed_files(
 
 // Brings the index and the files of the asked-for books into folder/.mekorot-export, fetching
 // only what is not there yet; returns that folder.
-std::string fetch_export(ImportOptions options) {
+std::string fetch_export(ImportOptions options, bool with_links) {
   const std::string root = (fs::path(options.folder) / EXPORT_FOLDER).string();
   const std::string index_setting = env("MEKOROT_TEXTS_INDEX");
   const std::string index_url =
@@ -192,6 +199,7 @@ std::string fetch_export(ImportOptions options) {
                 << fs::relative(d.path, root).string() << " (404)" << std::endl;
     }
   }
+  if (with_links) fetch_links_files(index, base, root);
   return root;
 }
 
@@ -241,13 +249,15 @@ std::vector<SourceVersion> title_versions(const TitleText& text, const std::stri
 }
 
 void add_title(BookImport& book, const SelectedTitle& selected, const TitleSchema& schema,
-               const BookRule& rule, const std::string& text_path) {
+               const BookRule& rule, const std::string& text_path, LinkPlaces& places) {
   TitleText text = read_title_text(text_path, schema.address_types.size());
   const std::string& title = selected.entry.title;
   const std::string he_title =
       with_prefix(schema.he_title.empty() ? title : schema.he_title, rule.he_prefix);
   const std::vector<TitlePassage> passages = join_short_units(std::move(text.units));
+  places.add_title(book_number(rule.book), title, schema.address_types);
   for (const TitlePassage& p : passages) {
+    places.add_passage(p.place);
     book.text->append(p.text);
     book.text->append("\n\n");
     book.refs->append(canonical_place(title, schema.address_types, p.place) + "\t" +
@@ -257,7 +267,8 @@ void add_title(BookImport& book, const SelectedTitle& selected, const TitleSchem
 }
 
 BookImport build_book(const BookRule& rule, const ExportIndex& index, const std::string& root,
-                      const std::vector<std::string>& tractates, const std::string& folder) {
+                      const std::vector<std::string>& tractates, const std::string& folder,
+                      LinkPlaces& places) {
   std::vector<std::pair<SelectedTitle, TitleSchema>> titles;
   for (SelectedTitle& selected : select_titles(rule, index, tractates)) {
     const std::string& title = selected.entry.title;
@@ -297,7 +308,7 @@ BookImport build_book(const BookRule& rule, const ExportIndex& index, const std:
       {}};
   book.refs->append(places_header(0));  // its text's digest, once the text is whole
   for (const auto& [selected, schema] : titles) {
-    add_title(book, selected, schema, rule, root + "/" + selected.entry.path);
+    add_title(book, selected, schema, rule, root + "/" + selected.entry.path, places);
   }
   if (book.titles.empty()) {
     throw std::runtime_error("no text of " + rule.book + " was found in " + root);
@@ -388,7 +399,8 @@ std::string sources_file(const std::string& old_file, const std::vector<BookImpo
 
 // What an import killed before its commit point left: files of its own that no journal names.
 void remove_unfinished_files(const std::string& folder) {
-  std::vector<std::string> names = {"SOURCES.md.tmp", std::string(COMMIT_JOURNAL) + ".tmp"};
+  std::vector<std::string> names = {"SOURCES.md.tmp", std::string(LINKS_FILE) + ".tmp",
+                                    std::string(COMMIT_JOURNAL) + ".tmp"};
   for (const auto& [key, file, he_name] : BOOK_FILES) {
     names.push_back(std::string(file) + ".tmp");
     names.push_back(std::string(key) + ".refs.tmp");
@@ -405,12 +417,25 @@ void name_text_in_places(BookImport& book) {
   book.text->flush();
   const TextBuffer text = read_utf8_file(book.text->temporary);
   const auto passages = split_passages(text.view());
-  book.refs->overwrite_start(places_header(places_text_digest(passages)));
+  book.text_digest = places_text_digest(passages);
+  book.refs->overwrite_start(places_header(book.text_digest));
+}
+
+// links.tsv, tied to the texts as their places are: by their digests.
+std::unique_ptr<PendingFile> links_file(const std::string& folder,
+                                        const std::vector<BookImport>& books,
+                                        const FilteredLinks& links) {
+  std::array<std::optional<std::uint64_t>, BOOK_FILES.size()> digests;
+  for (const BookImport& book : books) digests[book_number(book.book)] = book.text_digest;
+  auto file = std::make_unique<PendingFile>((fs::path(folder) / LINKS_FILE).string());
+  file->append(links_file_text(links, digests));
+  return file;
 }
 
 // Every book's files and SOURCES.md are written and flushed first; then they replace the old
 // ones as one commit, so a full disk or a crash leaves the old import whole or the new one.
-void commit_books(const std::string& folder, std::vector<BookImport>& books) {
+void commit_books(const std::string& folder, std::vector<BookImport>& books,
+                  const std::optional<FilteredLinks>& links) {
   const std::string sources_path = (fs::path(folder) / "SOURCES.md").string();
   PendingFile sources(sources_path);
   sources.append(sources_file(earlier_sources(sources_path), books));
@@ -419,6 +444,11 @@ void commit_books(const std::string& folder, std::vector<BookImport>& books) {
     name_text_in_places(book);
     files.push_back(book.text.get());
     files.push_back(book.refs.get());
+  }
+  std::unique_ptr<PendingFile> links_tsv;
+  if (links) {
+    links_tsv = links_file(folder, books, *links);
+    files.push_back(links_tsv.get());
   }
   files.push_back(&sources);
   // A folder in a file's place would fail its rename after the commit point, and every later
@@ -442,6 +472,18 @@ void commit_books(const std::string& folder, std::vector<BookImport>& books) {
   finish_commit(folder, renames);
 }
 
+// The links the copy's links files give among the imported passages; none (with a line) when
+// it has no links files.
+std::optional<FilteredLinks> links_among(const std::string& root, LinkPlaces& places) {
+  const std::vector<std::string> files = links_files(root);
+  if (files.empty()) {
+    std::cerr << "mekorot-import: no links: " << root << " has no links/links0.csv, …" << std::endl;
+    return std::nullopt;
+  }
+  places.finish();
+  return read_links(files, places);
+}
+
 }  // namespace
 
 void import_books(ImportOptions options) {
@@ -460,23 +502,35 @@ void import_books(ImportOptions options) {
               << std::endl;
   }
   remove_unfinished_files(options.folder);
-  const std::string root = options.from ? *options.from : fetch_export(options);
+  const bool with_links = options.links && can_have_links(options.only);
+  if (options.links && !with_links) {
+    std::cerr << "mekorot-import: no links: they join the Gemara with the Rambam or the Shulchan "
+              << "Aruch, and this import does not hold both" << std::endl;
+  }
+  const std::string root = options.from ? *options.from : fetch_export(options, with_links);
   if (!fs::is_directory(root)) throw std::runtime_error(root + " is not a folder");
   const ExportIndex index = regular_file_exists(root + "/books.json")
                                 ? read_export_index(root + "/books.json")
                                 : walk_export_tree(root);
   options.tractates = spelt_as_in_export(index, options.tractates);
   std::vector<BookImport> books;
+  LinkPlaces places;
   for (const BookRule& rule : selection_rules()) {
     if (wanted(options.only, rule.book)) {
-      books.push_back(build_book(rule, index, root, options.tractates, options.folder));
+      books.push_back(build_book(rule, index, root, options.tractates, options.folder, places));
     }
   }
-  commit_books(options.folder, books);
+  std::optional<FilteredLinks> links;
+  if (with_links) links = links_among(root, places);
+  commit_books(options.folder, books, links);
   for (const BookImport& book : books) {
     std::size_t passages = 0;
     for (const auto& t : book.titles) passages += t.passages;
     std::cerr << "mekorot-import: " << book.book << ".txt: " << book.titles.size() << " titles, "
               << passages << " passages" << std::endl;
+  }
+  if (links) {
+    std::cerr << "mekorot-import: " << LINKS_FILE << ": " << links->links.size() << " links"
+              << std::endl;
   }
 }

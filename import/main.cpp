@@ -13,12 +13,15 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: mekorot-import [--from DIR] [--only BOOKS] [--tractates TRACTATES] [FOLDER]\n"
+    "usage: mekorot-import [--from DIR] [--only BOOKS] [--tractates TRACTATES] [--no-links]\n"
+    "                      [FOLDER]\n"
     "Writes rashi.txt, shulchan_aruch.txt, rambam.txt, gemara.txt and tosafot.txt, each with its\n"
-    "places in a .refs file, and SOURCES.md into FOLDER (default: here), from the public text\n"
-    "export of Sefaria, or from a local copy of it (--from).\n"
+    "places in a .refs file, links.tsv with the links among them, and SOURCES.md into FOLDER\n"
+    "(default: here), from the public text export of Sefaria, or from a local copy of it "
+    "(--from).\n"
     "  --only rashi,gemara           only these books\n"
-    "  --tractates Berakhot,Shabbat  only these tractates of the Talmud books\n";
+    "  --tractates Berakhot,Shabbat  only these tractates of the Talmud books\n"
+    "  --no-links                    without the links (the export's links files: about 650 MB)\n";
 
 std::vector<std::string> comma_list(const std::string& text) {
   std::vector<std::string> items;
@@ -61,6 +64,8 @@ ImportOptions parse_arguments(int argc, char** argv) {
       options.only = comma_list(value());
     } else if (arg == "--tractates") {
       options.tractates = comma_list(value());
+    } else if (arg == "--no-links") {
+      options.links = false;
     } else if (arg.starts_with("-") || folder_given) {
       throw UsageError("unexpected argument " + arg);
     } else {

@@ -835,3 +835,199 @@ TEST(Import, MekorotAnswersFromTheImportedFolderWithEachPassagesPlace) {
 }
 
 }  // namespace
+
+// Links files beside the fixture's texts: rows in both orders, ranges (across an amud too), a
+// whole chapter, quoted titles and a doubled quote, rows to works outside the five and to a
+// tractate not imported, a place the import does not hold, commentary rows the places already
+// give and one they do not, a malformed row, and pairs met twice across the two files.
+const std::string MT = "\"Mishneh Torah, Prayer and the Priestly Blessing";
+const std::string SA = "\"Shulchan Arukh, Orach Chayim";
+const std::string LINKS_HEADER =
+    "Citation 1,Citation 2,Conection Type,Text 1,Text 2,Category 1,Category 2\n";
+const std::string LINKS0 = LINKS_HEADER + "Berakhot 2a:1," + MT +
+                           " 1:1\",ein mishpat / ner mitsvah,B,M,T,H\n" + SA +
+                           " 1:2\",Berakhot 2b:1,Ein Mishpat / Ner Mitsvah,S,B,H,T\n"
+                           "Berakhot 2a:3-5," +
+                           MT + " 2:1\",reference,B,M,T,H\n" + MT +
+                           " 1\",Berakhot 2b:5,related,M,B,H,T\n"
+                           "Berakhot 2a:8-2b:1," +
+                           SA +
+                           " 2:2\",quotation,B,S,T,H\n"
+                           "Berakhot 2a:1,Leviticus 22:13,,B,L,T,T\n"
+                           "Berakhot 9a:1," +
+                           MT +
+                           " 1:1\",ein mishpat / ner mitsvah,B,M,T,H\n"
+                           "Shabbat 2a:1," +
+                           MT +
+                           " 1:1\",ein mishpat / ner mitsvah,S,M,T,H\n"
+                           "Berakhot 2a:3,Rashi on Berakhot 2a:3:1,commentary,B,R,T,C\n"
+                           "Berakhot 2b:5,Rashi on Berakhot 2a:1:1,commentary,B,R,T,C\n"
+                           "Berakhot 2a:1,Berakhot 2b:1\n"
+                           "Berakhot 2b:2," +
+                           MT +
+                           " 2:2\",,B,M,T,H\n"
+                           "Berakhot 2b:3," +
+                           MT +
+                           " 2:2\",reference,B,M,T,H\n"
+                           "Tosafot on Berakhot 2b:1:1," +
+                           MT +
+                           " 2:1\",\"Quo\"\"ted\t \",a,b,c,d\n"
+                           "Berakhot 2a:1,Berakhot 2b:1,mesorat hashas,B,B,T,T\n";
+const std::string LINKS1 =
+    "Citation 1,Citation 2,Conection Type,Text 1,Text 2,Category 1,"
+    "Category 2\r\nBerakhot 2b:2," +
+    MT +
+    " 2:2\",quotation,B,M,T,H\r\n"
+    "Berakhot 2b:3," +
+    MT + " 2:2\",related,B,M,T,H\r\n";
+const std::string LINK_LINES =
+    "rashi\t0\tgemara\t10\tcommentary\n"
+    "shulchan_aruch\t1\tgemara\t6\tein mishpat / ner mitsvah\n"
+    "shulchan_aruch\t4\tgemara\t5\tquotation\n"
+    "shulchan_aruch\t4\tgemara\t6\tquotation\n"
+    "rambam\t0\tgemara\t0\tein mishpat / ner mitsvah\n"
+    "rambam\t0\tgemara\t10\trelated\n"
+    "rambam\t1\tgemara\t10\trelated\n"
+    "rambam\t2\tgemara\t2\treference\n"
+    "rambam\t2\tgemara\t3\treference\n"
+    "rambam\t2\ttosafot\t1\tquo\"ted\n"
+    "rambam\t3\tgemara\t7\tquotation\n"
+    "rambam\t3\tgemara\t8\treference\n";
+
+// The fixture with those links files, listed in its index as the export lists its own.
+fs::path copy_with_links(const fs::path& to) {
+  copy_fixture(to);
+  fs::create_directories(to / "links");
+  write_file(to / "links/links0.csv", LINKS0);
+  write_file(to / "links/links1.csv", LINKS1);
+  auto index = nlohmann::json::parse(read_file(to / "books.json"));
+  for (const char* file : {"links/links0.csv", "links/links1.csv", "links/links_by_book.csv"}) {
+    index["special_files"].push_back({{"path", file}, {"url", "unused"}});
+  }
+  write_file(to / "books.json", index.dump(1));
+  return to;
+}
+
+// Each "#text" line of links.tsv names the digest its book's places file names.
+void expect_digests_of_the_places(const fs::path& folder) {
+  for (const auto& line : lines_of(read_file(folder / "links.tsv"))) {
+    if (!line.starts_with("#text ")) continue;
+    const std::string book = line.substr(6, line.rfind(' ') - 6);
+    EXPECT_TRUE(read_file(folder / (book + ".refs"))
+                    .starts_with("#mekorot-places text-digest=" + line.substr(line.rfind(' ') + 1)))
+        << line;
+  }
+}
+
+TEST(Import, LinksFromACopyAndOverHttpMakeTheSameFolder) {
+  TempDir copy, from_copy, over_http;
+  const fs::path root = copy_with_links(copy / "export");
+  const auto run = run_import({"--from", root.string(), from_copy.path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(from_copy / "links.tsv"),
+            "#mekorot-links 1\n#text rashi " + read_file(from_copy / "rashi.refs").substr(28, 16) +
+                "\n#text shulchan_aruch " +
+                read_file(from_copy / "shulchan_aruch.refs").substr(28, 16) + "\n#text rambam " +
+                read_file(from_copy / "rambam.refs").substr(28, 16) + "\n#text gemara " +
+                read_file(from_copy / "gemara.refs").substr(28, 16) + "\n#text tosafot " +
+                read_file(from_copy / "tosafot.refs").substr(28, 16) + "\n" + LINK_LINES);
+  expect_digests_of_the_places(from_copy.path);
+  EXPECT_EQ(count(run.err,
+                  "skipped 2 rows of the links files (1 malformed, 1 naming a place the "
+                  "import does not hold, 0 linking more than 4096 pairs of passages; "
+                  "the first: links0.csv line 8)"),
+            1u)
+      << run.err;
+  EXPECT_EQ(count(run.err, "links.tsv: 12 links"), 1u) << run.err;
+
+  ExportStandIn storage(root);
+  const EnvChanges env{{"MEKOROT_TEXTS_INDEX", storage.base_url() + "/books.json"},
+                       {"MEKOROT_TEXTS_URL", storage.base_url()},
+                       {"NO_PROXY", "127.0.0.1"}};
+  const auto http = run_import({over_http.path.string()}, env);
+  ASSERT_EQ(http.status, 0) << http.err;
+  EXPECT_NE(http.err.find("2 files of the export, about 81 MB to download (--no-links leaves"),
+            std::string::npos)
+      << http.err;
+  // SOURCES.md differs: the licences a copy's version files state are not downloaded.
+  auto without_sources = [](const fs::path& folder) {
+    auto files = import_files(folder);
+    files.erase("SOURCES.md");
+    return files;
+  };
+  EXPECT_EQ(without_sources(over_http.path), without_sources(from_copy.path));
+  const auto requests = storage.recorded();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/links/links_by_book.csv"), 0);
+  // Kept like the texts: a second run fetches nothing; a kept file cut short is fetched again.
+  write_file(over_http / ".mekorot-export/links/links1.csv", LINKS1.substr(0, 100));
+  const auto again = run_import({over_http.path.string()}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto more = storage.recorded();
+  std::vector<std::string> links_again;
+  std::copy_if(more.begin() + requests.size(), more.end(), std::back_inserter(links_again),
+               [](const std::string& path) { return path.starts_with("/links/"); });
+  EXPECT_EQ(links_again, std::vector<std::string>{"/links/links1.csv"});
+  EXPECT_NE(again.err.find("links1.csv is not a whole links file; fetching it again"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(without_sources(over_http.path), without_sources(from_copy.path));
+}
+
+TEST(Import, LinksAreLeftOutKeptToWhatIsImportedOrRefusedNamingTheFile) {
+  TempDir copy;
+  const fs::path root = copy_with_links(copy / "export");
+  {
+    TempDir out;
+    const auto run = run_import({"--from", root.string(), "--no-links", out.path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(out / "links.tsv"));
+    EXPECT_EQ(run.err.find("links"), std::string::npos) << run.err;
+  }
+  {
+    TempDir out;
+    const auto run = run_import({"--from", root.string(), "--only", "gemara,rashi,tosafot",
+                                 "--tractates", "Berakhot", out.path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(out / "links.tsv"));
+    EXPECT_EQ(count(run.err,
+                    "no links: they join the Gemara with the Rambam or the Shulchan "
+                    "Aruch, and this import does not hold both"),
+              1u)
+        << run.err;
+  }
+  {
+    TempDir out;
+    const auto run = run_import({"--from", root.string(), "--only", "gemara,rambam", "--tractates",
+                                 "Berakhot", out.path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string among;
+    for (const auto& line : lines_of(LINK_LINES)) {
+      if (line.starts_with("rambam\t") && line.find("\tgemara\t") != std::string::npos) {
+        among += line + "\n";
+      }
+    }
+    const std::string links = read_file(out / "links.tsv");
+    EXPECT_TRUE(links.ends_with("\n" + among)) << links;
+    EXPECT_EQ(count(links, "#text "), 2u) << links;
+    expect_digests_of_the_places(out.path);
+  }
+  const struct {
+    std::string file, message;
+  } malformed[] = {
+      {"<html>Not found</html>\n", "its first line is not the links files' header"},
+      {LINKS_HEADER + "Berakhot 2a:1,\"Mishneh Torah, Prayer 1:1,x,a,b,c,d\n",
+       "it ends inside a quoted field"},
+  };
+  for (const auto& c : malformed) {
+    TempDir out;
+    write_file(root / "links/links1.csv", c.file);
+    const auto run = run_import({"--from", root.string(), out.path.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find((root / "links/links1.csv").string() +
+                           " is not a links file of the export: " + c.message),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("no text in"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(out.path)) << c.message;
+  }
+}
