@@ -908,6 +908,47 @@ fs::path copy_with_links(const fs::path& to) {
   return to;
 }
 
+// What an import keeps, mekorot serves: a Gemara passage lists the halachot linked to it, and a
+// halacha its Gemara passages, each with the type of its link.
+TEST(Import, ImportedLinksAreServedBothWays) {
+  TempDir copy;
+  const fs::path root = copy_with_links(copy / "export");
+  MekorotRun run;
+  ASSERT_EQ(run_import({"--from", root.string(), run.work.path.string()}).status, 0);
+  run.key = "";
+  run.start();
+  ASSERT_TRUE(run.wait_listening()) << run.err();
+  httplib::Client client("127.0.0.1", 5000);
+  const auto links_of = [&](const std::string& book, int at) {
+    const auto res = client.Get("/links?book=" + book + "&at=" + std::to_string(at));
+    EXPECT_TRUE(res && res->status == 200) << book << " " << at;
+    std::vector<std::string> out;
+    if (!res) return out;
+    const auto answer = nlohmann::json::parse(res->body);
+    for (const auto& l : answer["links"]) {
+      out.push_back(l["book"].get<std::string>() + " " + std::to_string(l["at"].get<int>()) + " " +
+                    l["type"].get<std::string>());
+    }
+    return out;
+  };
+  const auto has = [](const std::vector<std::string>& links, const std::string& link) {
+    return std::find(links.begin(), links.end(), link) != links.end();
+  };
+
+  const auto gemara0 = links_of("gemara", 0);
+  EXPECT_TRUE(has(gemara0, "rambam 0 ein mishpat / ner mitsvah"))
+      << testing::PrintToString(gemara0);
+  const auto gemara6 = links_of("gemara", 6);
+  EXPECT_TRUE(has(gemara6, "shulchan_aruch 1 ein mishpat / ner mitsvah"))
+      << testing::PrintToString(gemara6);
+  EXPECT_TRUE(has(gemara6, "shulchan_aruch 4 quotation")) << testing::PrintToString(gemara6);
+  EXPECT_EQ(links_of("rambam", 0),
+            (std::vector<std::string>{"gemara 0 ein mishpat / ner mitsvah", "gemara 10 related"}));
+  EXPECT_EQ(
+      links_of("rambam", 2),
+      (std::vector<std::string>{"gemara 2 reference", "gemara 3 reference", "tosafot 1 quo\"ted"}));
+}
+
 // Each "#text" line of links.tsv names the digest its book's places file names.
 void expect_digests_of_the_places(const fs::path& folder) {
   for (const auto& line : lines_of(read_file(folder / "links.tsv"))) {
