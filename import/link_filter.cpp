@@ -1,12 +1,11 @@
 #include "import/link_filter.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <thread>
 #include <unordered_map>
 
+#include "corpus/parallel_for.hpp"
 #include "corpus/utf8.hpp"
 #include "import/links_csv.hpp"
 
@@ -101,10 +100,9 @@ class FileFilter {
 std::vector<FileLinks> filter_files(const std::vector<std::string>& files,
                                     const LinkPlaces& places) {
   std::vector<FileLinks> results(files.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (std::size_t i; !failed && (i = next++) < files.size();) {
+  parallel_for(files.size(), 1, MAX_THREADS, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end && !failed; ++i) {
       try {
         FileFilter(files[i], places, results[i]).run();
       } catch (...) {
@@ -112,13 +110,8 @@ std::vector<FileLinks> filter_files(const std::vector<std::string>& files,
         failed = true;
       }
     }
-  };
-  const std::size_t threads = std::min(
-      {files.size(), MAX_THREADS, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-  std::vector<std::jthread> workers;
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
-  workers.clear();
+  });
+  // The first file's failure, whichever run met it first.
   for (const FileLinks& result : results) {
     if (result.failure) std::rethrow_exception(result.failure);
   }
