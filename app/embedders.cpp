@@ -5,20 +5,8 @@
 #include <memory>
 
 #include "embedding/document_batches.hpp"
-#include "embedding/offline_text_score.hpp"
 
-namespace {
-
-TextScore offline_text_score_for(std::string_view question) {
-  auto q = std::make_shared<const OfflineQuestion>(offline_question(question));
-  return [q](std::span<const std::string_view> passages, std::span<const double> ratios) {
-    return offline_text_scores(*q, passages, ratios);
-  };
-}
-
-}  // namespace
-
-QueryEmbedder offline_query_embedder() { return {{}, offline_text_score_for}; }
+QueryEmbedder offline_query_embedder() { return {{}, {}}; }
 
 Embedders choose_embedders() {
   const char* key = std::getenv("COHERE_API_KEY");

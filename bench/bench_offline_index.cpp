@@ -29,14 +29,16 @@
 #include "ask_timing.hpp"
 #include "corpus/passage_digests.hpp"
 #include "corpus/passages.hpp"
-#include "corpus/utf8.hpp"
-#include "embedding/offline_features.hpp"
-#include "embedding/offline_text_score.hpp"
 #include "full_size_tree.hpp"
+#include "retrieval/offline_ask.hpp"
 #include "retrieval/term_index.hpp"
 #include "support/mekorot_run.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "text/question.hpp"
+#include "text/word_sequence.hpp"
+#include "text/word_terms.hpp"
+#include "text/words.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +71,6 @@ void on_two_threads(std::size_t books, const std::function<void(std::size_t)>& b
 struct Books {
   std::vector<std::string> keys;
   std::vector<PassageList> passages;
-  std::vector<double> average_bytes;
 };
 
 // The median of the times of f over rounds, in ms.
@@ -151,39 +152,37 @@ std::size_t fts5_best(sqlite3_stmt* q, const std::string& match, int k) {
 struct TermChoice {
   const char* name;
   bool trigrams;
-  bool positions;  // of every spelling form
+  bool positions;  // of every word and spelling form
 };
 
-std::string utf8_of(const char32_t* s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) append_utf8(out, s[i]);
-  return out;
-}
-
-// The terms of a word: "S" and each spelling form; "T" and each 3-gram of "^word$".
-template <typename F>
-void word_terms(const std::u32string& word, bool trigrams, F&& f) {
-  for (const auto& form : spelling_forms(word)) f("S" + utf8_of(form.data(), form.size()), 1.0);
-  if (!trigrams) return;
-  const std::u32string marked = U"^" + word + U"$";
-  for (std::size_t i = 0; i + 3 <= marked.size(); ++i) f("T" + utf8_of(&marked[i], 3), 0.2);
+// A term of the offline search (word_terms.hpp) as a Xapian term: its hash's eight bytes (Xapian's
+// terms are byte strings), no longer than the Hebrew words they stand for.
+std::string xapian_term(std::uint64_t term) {
+  std::string bytes(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(term >> (8 * i));
+  return bytes;
 }
 
 void build_xapian(const fs::path& dir, const PassageList& passages, const TermChoice& choice) {
   Xapian::WritableDatabase db(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
   db.begin_transaction(false);
+  std::vector<std::uint64_t> terms;
   for (std::size_t i = 0; i < passages.size(); ++i) {
     Xapian::Document doc;
     Xapian::termpos pos = 0;
-    for_each_offline_word(passages[i], [&](const std::u32string& w) {
+    for_each_word(passages[i], [&](const std::u32string& w, std::size_t, std::size_t) {
       ++pos;
-      word_terms(w, choice.trigrams, [&](const std::string& term, double) {
-        if (choice.positions && term[0] == 'S') {
-          doc.add_posting(term, pos);
+      terms.clear();
+      text_word_terms(w, terms);
+      for (const std::uint64_t t : terms) {
+        const bool trigram = kind_of(t) == TRIGRAM_TERM;
+        if (trigram && !choice.trigrams) continue;
+        if (choice.positions && !trigram) {
+          doc.add_posting(xapian_term(t), pos);
         } else {
-          doc.add_term(term);
+          doc.add_term(xapian_term(t));
         }
-      });
+      }
     });
     db.replace_document(static_cast<Xapian::docid>(i + 1), doc);
   }
@@ -194,56 +193,46 @@ void build_xapian(const fs::path& dir, const PassageList& passages, const TermCh
   fs::rename(dir.string() + ".compact", dir);
 }
 
-Xapian::Query xapian_query(std::string_view question, bool trigrams) {
-  std::vector<std::pair<std::string, double>> terms;
-  for_each_offline_word(question, [&](const std::u32string& w) {
-    if (is_question_word(w)) return;
-    word_terms(w, trigrams,
-               [&](const std::string& t, double weight) { terms.emplace_back(t, weight); });
-  });
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+// The terms the offline search asks its index for (question_terms()), each at its weight.
+Xapian::Query xapian_query(const Question& question, bool trigrams) {
   std::vector<Xapian::Query> parts;
-  for (const auto& [t, weight] : terms) {
-    parts.emplace_back(Xapian::Query::OP_SCALE_WEIGHT, Xapian::Query(t), weight);
+  for (const auto& [term, weight] : question_terms(question, trigrams)) {
+    parts.emplace_back(Xapian::Query::OP_SCALE_WEIGHT, Xapian::Query(xapian_term(term)), weight);
   }
   return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
 }
 
-// The best k passages of a book: the best 32 by the index's BM25, ranked again by the offline
-// text score as the program ranks its candidates.
-std::size_t xapian_best(Xapian::Database& db, const Xapian::Query& query,
-                        const OfflineQuestion& question, const PassageList& passages,
-                        double average_bytes, std::size_t k) {
+// The second look the program takes at its candidates, on rows: each passage's words read
+// against the question's, for its longest run of them and the sought words it holds. Returns
+// how many hold something, up to k.
+std::size_t second_look(const OfflineAsk& ask, const PassageList& passages,
+                        const std::vector<std::size_t>& rows, std::size_t k) {
+  QuestionMatcher matcher(ask.question);
+  std::size_t holding = 0;
+  for (const std::size_t row : rows) {
+    RunCounter run(ask.words);
+    matcher.restart();
+    std::size_t i = 0, matched = 0;
+    for_each_word(passages[row], [&](const std::u32string& w, std::size_t, std::size_t) {
+      run.add(w);
+      matched += matcher.add(w, i++).size();
+    });
+    holding += matched > 0 || run.longest > 0;
+  }
+  return std::min(k, holding);
+}
+
+// The best k passages of a book: the best 32 by the index's BM25, read again as the program
+// reads its candidates.
+std::size_t xapian_best(Xapian::Database& db, const Xapian::Query& query, const OfflineAsk& ask,
+                        const PassageList& passages, std::size_t k) {
   Xapian::Enquire enquire(db);
   enquire.set_query(query);
   enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
-  const Xapian::MSet top = enquire.get_mset(0, 32);
-  std::vector<std::string_view> texts;
-  std::vector<double> ratios;
-  for (auto it = top.begin(); it != top.end(); ++it) {
-    texts.push_back(passages[*it - 1]);
-    ratios.push_back(static_cast<double>(texts.back().size()) / average_bytes);
-  }
-  const auto scores = offline_text_scores(question, texts, ratios);
-  return std::min<std::size_t>(
-      k, std::count_if(scores.begin(), scores.end(), [](double s) { return s > -1e300; }));
-}
-
-// The best k passages by the program's own index, ranked again as the program ranks them.
-std::size_t own_best(const TermIndex& index, const std::vector<std::uint64_t>& features,
-                     const OfflineQuestion& question, const PassageList& passages,
-                     double average_bytes, std::size_t k) {
-  const TopK top = top_passages(index, features, RowRange{}, 32);
-  std::vector<std::string_view> texts;
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < top.size; ++i) {
-    texts.push_back(passages[top.best[i].row]);
-    ratios.push_back(static_cast<double>(texts.back().size()) / average_bytes);
-  }
-  const auto scores = offline_text_scores(question, texts, ratios);
-  return std::min<std::size_t>(
-      k, std::count_if(scores.begin(), scores.end(), [](double s) { return s > -1e300; }));
+  const Xapian::MSet top = enquire.get_mset(0, RESCORED_ROWS);
+  std::vector<std::size_t> rows;
+  for (auto it = top.begin(); it != top.end(); ++it) rows.push_back(*it - 1);
+  return second_look(ask, passages, rows, k);
 }
 
 void measure_own_index(const Books& books, const fs::path& work, double fts_build,
@@ -276,17 +265,13 @@ void measure_own_index(const Books& books, const fs::path& work, double fts_buil
   std::vector<double> all, one;
   for (const char* question : QUESTIONS) {
     all.push_back(median_ms(9, [&] {
-      const auto features = question_features(question);
-      const OfflineQuestion oq = offline_question(question);
+      const OfflineAsk ask = offline_ask(question);
       for (std::size_t b = 0; b < n; ++b) {
-        own_best(indexes[b], features, oq, books.passages[b], books.average_bytes[b], 2);
+        best_offline_passages(indexes[b], books.passages[b], ask, 2);
       }
     }));
     one.push_back(median_ms(9, [&] {
-      const auto features = question_features(question);
-      const OfflineQuestion oq = offline_question(question);
-      own_best(indexes[gemara], features, oq, books.passages[gemara], books.average_bytes[gemara],
-               3);
+      best_offline_passages(indexes[gemara], books.passages[gemara], offline_ask(question), 3);
     }));
   }
   std::printf("  all books, each question:");
@@ -383,9 +368,6 @@ int main(int argc, char** argv) {
   for (const auto& b : full_size_books()) {
     books.keys.push_back(b.key);
     books.passages.push_back(load_corpus((work / (b.key + ".txt")).string()));
-    double total = 0;
-    for (const auto p : books.passages.back()) total += static_cast<double>(p.size());
-    books.average_bytes.push_back(total / static_cast<double>(books.passages.back().size()));
     passages += books.passages.back().size();
   }
   std::printf("tree: %zu passages, %.1f MB of text, made in %.1f s\n", passages, text_bytes / 1e6,
@@ -453,16 +435,14 @@ int main(int argc, char** argv) {
     std::vector<double> all, one;
     for (const char* question : QUESTIONS) {
       all.push_back(median_ms(9, [&] {
-        const Xapian::Query q = xapian_query(question, choice.trigrams);
-        const OfflineQuestion oq = offline_question(question);
-        for (std::size_t b = 0; b < n; ++b) {
-          xapian_best(dbs[b], q, oq, books.passages[b], books.average_bytes[b], 2);
-        }
+        const OfflineAsk ask = offline_ask(question);
+        const Xapian::Query q = xapian_query(ask.question, choice.trigrams);
+        for (std::size_t b = 0; b < n; ++b) xapian_best(dbs[b], q, ask, books.passages[b], 2);
       }));
       one.push_back(median_ms(9, [&] {
-        const Xapian::Query q = xapian_query(question, choice.trigrams);
-        const OfflineQuestion oq = offline_question(question);
-        xapian_best(dbs[gemara], q, oq, books.passages[gemara], books.average_bytes[gemara], 3);
+        const OfflineAsk ask = offline_ask(question);
+        const Xapian::Query q = xapian_query(ask.question, choice.trigrams);
+        xapian_best(dbs[gemara], q, ask, books.passages[gemara], 3);
       }));
     }
     std::printf("Xapian, %s: built in %.1f s (%.2f x FTS5), %.1f MB on disk (%.2f x FTS5)\n",

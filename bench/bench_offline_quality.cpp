@@ -25,17 +25,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/embedders.hpp"
 #include "corpus/books.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"
 #include "corpus/passages.hpp"
 #include "corpus/whitespace.hpp"
-#include "embedding/offline_features.hpp"
-#include "embedding/word_sequence.hpp"
 #include "retrieval/line_filter.hpp"
+#include "retrieval/offline_ask.hpp"
 #include "retrieval/quote_search.hpp"
-#include "retrieval/ranking.hpp"
+#include "retrieval/term_index.hpp"
+#include "text/question.hpp"
+#include "text/word_sequence.hpp"
 
 namespace {
 
@@ -205,10 +205,9 @@ struct BookIndex {
   Bm25 bm25;
 };
 
-std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query) {
-  static const QueryEmbedder embed = offline_query_embedder();
-  return best_passages(*book.index, book.passages, question_features(query),
-                       embed.text_score(query), 3);
+std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query,
+                                      const QuestionOptions& options = {}) {
+  return best_offline_passages(*book.index, book.passages, offline_ask(query, options), 3);
 }
 
 struct NaturalQuestion {
@@ -256,37 +255,78 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// What a question costs: its features, and the index's ranking and the rescoring of its best
+// What a question costs: its reading, and the index's ranking and the second look at its best
 // passages in each of the five books (an all-books ask, on 2 passages a book).
 void report_question_costs(const std::vector<BookIndex>& books,
                            const std::vector<NaturalQuestion>& questions) {
-  const QueryEmbedder embed = offline_query_embedder();
-  std::vector<double> embedding, ranking, scanning;
+  std::vector<double> reading, ranking, scanning;
   for (const auto& q : questions) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto v = question_features(q.question);
-    const TextScore score = embed.text_score(q.question);
+    const OfflineAsk ask = offline_ask(q.question);
     const auto t1 = std::chrono::steady_clock::now();
-    for (const auto& b : books) best_passages(*b.index, b.passages, v, score, 2);
+    for (const auto& b : books) best_offline_passages(*b.index, b.passages, ask, 2);
     const auto t2 = std::chrono::steady_clock::now();
-    for (const auto& b : books) best_passages(*b.index, b.passages, v, {}, 2);
+    for (const auto& b : books) top_passages(*b.index, ask.terms, RowRange{}, 2);
     scanning.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
-    embedding.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    reading.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     ranking.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   std::printf(
       "per question: features %.3f ms median, %.3f max (goal <= 5 ms); the index's ranking and "
       "rescoring of %zu passages in each of the five books %.2f ms median, %.2f max (the index "
       "alone: %.2f ms median)\n",
-      median(embedding), *std::max_element(embedding.begin(), embedding.end()), RESCORED_ROWS,
+      median(reading), *std::max_element(reading.begin(), reading.end()), RESCORED_ROWS,
       median(ranking), *std::max_element(ranking.begin(), ranking.end()), median(scanning));
+}
+
+// A natural question with its book and the passages that answer it.
+struct AskedQuestion {
+  const NaturalQuestion* question;
+  const BookIndex* book;
+  std::vector<std::size_t> targets;
+};
+
+// The offline search's and BM25's recall by kind of question, by book and in all, with the word
+// tables as options say.
+std::map<std::string, Scores> natural_scores(const std::vector<AskedQuestion>& asked,
+                                             const QuestionOptions& options) {
+  std::map<std::string, Scores> by_kind;
+  for (const auto& [q, book, targets] : asked) {
+    const auto offline = offline_top3(*book, q->question, options);
+    const auto bm25 = book->bm25.top3(q->question);
+    for (const std::string& kind : {q->kind, std::string("all"), q->book}) {
+      by_kind[kind].offline.add(offline, book->passages, targets);
+      by_kind[kind].bm25.add(bm25, book->passages, targets);
+    }
+  }
+  return by_kind;
+}
+
+// The offline search's recall in all and by kind, with the tables of abbreviations and of the
+// texts' words for everyday words on and off: what each table brings.
+void report_word_tables(const std::vector<AskedQuestion>& asked) {
+  std::printf("natural questions by the word tables: off@1 off@3 in all, off@3 by kind\n");
+  for (const QuestionOptions options :
+       {QuestionOptions{true, true}, QuestionOptions{true, false}, QuestionOptions{false, true},
+        QuestionOptions{false, false}}) {
+    const auto by_kind = natural_scores(asked, options);
+    const Scores& all = by_kind.at("all");
+    std::printf("  abbreviations %-3s related %-3s | all %6.3f %6.3f |",
+                options.abbreviations ? "on" : "off", options.related ? "on" : "off",
+                all.offline.rate1(), all.offline.rate3());
+    for (const char* kind : {"concept", "keyword", "paraphrase"}) {
+      const auto it = by_kind.find(kind);
+      if (it != by_kind.end()) std::printf(" %s %6.3f", kind, it->second.offline.rate3());
+    }
+    std::printf("\n");
+  }
 }
 
 // False when a question's answer is not in exactly one passage of its book.
 bool report_natural_questions(const std::vector<BookIndex>& books) {
   const auto questions = natural_questions();
-  std::map<std::string, Scores> by_kind;
+  std::vector<AskedQuestion> asked;
   for (const auto& q : questions) {
     const auto book = std::find_if(books.begin(), books.end(),
                                    [&](const BookIndex& b) { return b.key == q.book; });
@@ -299,20 +339,19 @@ bool report_natural_questions(const std::vector<BookIndex>& books) {
           q.question.c_str(), q.book.c_str());
       return false;
     }
-    for (const std::string& kind : {q.kind, std::string("all"), q.book}) {
-      by_kind[kind].offline.add(offline_top3(*book, q.question), book->passages, targets);
-      by_kind[kind].bm25.add(book->bm25.top3(q.question), book->passages, targets);
-    }
+    asked.push_back({&q, &*book, targets});
   }
   std::printf("\nnatural questions (%zu)\n%-14s %5s | %6s %6s %6s %6s\n", questions.size(),
               "kind or book", "n", "off@1", "off@3", "bm25@1", "bm25@3");
-  for (const auto& [kind, s] : by_kind) {
+  for (const auto& [kind, s] : natural_scores(asked, {})) {
     std::printf("%-14s %5d | %6.3f %6.3f %6.3f %6.3f\n", kind.c_str(), s.offline.total,
                 s.offline.rate1(), s.offline.rate3(), s.bm25.rate1(), s.bm25.rate3());
   }
   std::printf(
       "goal: offline recall@3 >= 0.85 overall and >= 0.6 on paraphrases, >= BM25's in every "
-      "kind\n\n");
+      "kind\n");
+  report_word_tables(asked);
+  std::printf("\n");
   report_question_costs(books, questions);
   return true;
 }

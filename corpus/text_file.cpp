@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "corpus/file_io.hpp"
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "corpus/whitespace.hpp"
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 
 std::string_view trim_white_space(std::string_view text) {
   const char* begin = text.data();

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "corpus/parallel_for.hpp"
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "import/links_csv.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "import/markup.hpp"
 #include "import/regular_file.hpp"

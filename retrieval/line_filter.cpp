@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 
 std::vector<std::string_view> question_words(std::string_view question) {

@@ -3,22 +3,19 @@
 #include <algorithm>
 
 #include "corpus/books.hpp"
-#include "embedding/offline_features.hpp"
-#include "embedding/word_sequence.hpp"
+#include "text/word_forms.hpp"
+#include "text/word_sequence.hpp"
+#include "text/word_terms.hpp"
 
 namespace {
 
-// A form that every passage holding the quote has: the defective spelling of each of its words of
-// three letters or more, which a passage's word has whether it is that word or that word behind
-// one or two prefix letters. Shorter words lose no prefix in the index, and are checked on the
-// text alone.
+// A term that every passage holding the quote has: each of its words of three letters or more
+// as a word, which a passage's word has whether it is that word or that word behind one or two
+// prefix letters. Shorter words are not indexed behind a prefix, and are checked on the text.
 std::vector<std::uint64_t> quote_forms(const WordSequence& quote) {
-  std::vector<std::uint64_t> forms, of_word;
+  std::vector<std::uint64_t> forms;
   for (const auto& w : quote.words) {
-    if (w.size() < 3) continue;
-    of_word.clear();
-    spelling_features(w, of_word);
-    forms.push_back(of_word.front());
+    if (w.size() >= MIN_INDEXED_STEM) forms.push_back(term_of(WORD_TERM, w));
   }
   // A word said again is one more look-up of the same postings.
   std::sort(forms.begin(), forms.end());
@@ -48,7 +45,7 @@ void search_book(const BookLibrary& library, std::string_view book, const WordSe
     return;
   }
   if (const auto* lazy = find_book(library.all_quote_texts, book)) {
-    find_quote((*lazy)->get(*passages), quote, scope, found);
+    find_quote((*lazy)->get(*passages), *passages, quote, scope, found);
     return;
   }
   // A library made without them (a test's, a benchmark's) reads every passage's words.

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "corpus/parallel_for.hpp"
-#include "embedding/offline_features.hpp"
 #include "retrieval/cosine_kernel.hpp"
 #include "retrieval/line_filter.hpp"
 
@@ -87,17 +86,15 @@ std::vector<std::size_t> rescored(const TopK& top, const PassageList& passages,
   return rows;
 }
 
-// The best k passages of the book's index for the question's features, ranked again by the text
-// score.
+// The best k passages of the book's index for the question.
 std::vector<SourceRecord> rank_book_by_index(const BookLibrary& library, std::string_view book,
-                                             std::span<const std::uint64_t> features,
-                                             const TextScore& score, std::string_view question,
+                                             const OfflineAsk& ask, std::string_view question,
                                              std::size_t k, RowRange scope) {
   const PassageList* passages = find_book(library.all_chunks, book);
   const auto* index = find_book(library.all_indexes, book);
   if (!passages || !index || !*index || (*index)->passages() != passages->size()) return {};
   std::vector<SourceRecord> records;
-  for (const std::size_t row : best_passages(**index, *passages, features, score, k, scope)) {
+  for (const std::size_t row : best_offline_passages(**index, *passages, ask, k, scope)) {
     records.push_back(source_record(library, book, row, question));
   }
   return records;
@@ -123,12 +120,11 @@ std::vector<SourceRecord> rank_book(const BookLibrary& library, std::string_view
   return records;
 }
 
-// A question as each book's search takes it: its vector, or without one its features for the
-// index.
+// A question as each book's search takes it: its vector, or without one as the index is asked.
 struct Asked {
   std::string_view question;
   std::vector<double> q;
-  std::vector<std::uint64_t> features;
+  OfflineAsk offline;
   bool by_index = false;
   TextScore score;
   bool nothing = false;
@@ -139,8 +135,8 @@ Asked asked(const QueryEmbedder& embed, std::string_view question) {
   a.question = question;
   a.by_index = !embed.vector;
   if (a.by_index) {
-    a.features = question_features(question);
-    a.nothing = a.features.empty();
+    a.offline = offline_ask(question);
+    a.nothing = a.offline.question.asked.empty();
   } else {
     a.q = embed.vector(question);
     a.nothing = nothing_asked(a.q);
@@ -151,7 +147,7 @@ Asked asked(const QueryEmbedder& embed, std::string_view question) {
 
 std::vector<SourceRecord> rank_asked(const BookLibrary& library, std::string_view book,
                                      const Asked& a, std::size_t k, RowRange scope) {
-  return a.by_index ? rank_book_by_index(library, book, a.features, a.score, a.question, k, scope)
+  return a.by_index ? rank_book_by_index(library, book, a.offline, a.question, k, scope)
                     : rank_book(library, book, a.q, a.score, a.question, k, scope);
 }
 
@@ -187,16 +183,6 @@ std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& pass
   const std::size_t n = score ? std::max(k, RESCORED_ROWS) : k;
   const TopK top =
       compact ? compact_top_rows(*compact, rows, q, n).top : top_rows(matrix, rows, q, n);
-  if (score) return rescored(top, passages, score, k);
-  std::vector<std::size_t> best;
-  for (std::size_t i = 0; i < top.size; ++i) best.push_back(top.best[i].row);
-  return best;
-}
-
-std::vector<std::size_t> best_passages(const TermIndex& index, const PassageList& passages,
-                                       std::span<const std::uint64_t> features,
-                                       const TextScore& score, std::size_t k, RowRange scope) {
-  const TopK top = top_passages(index, features, scope, score ? std::max(k, RESCORED_ROWS) : k);
   if (score) return rescored(top, passages, score, k);
   std::vector<std::size_t> best;
   for (std::size_t i = 0; i < top.size; ++i) best.push_back(top.best[i].row);

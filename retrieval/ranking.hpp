@@ -9,6 +9,7 @@
 
 #include "retrieval/book_library.hpp"
 #include "retrieval/compact_rows.hpp"
+#include "retrieval/offline_ask.hpp"
 #include "retrieval/row_range.hpp"
 #include "retrieval/term_index.hpp"
 #include "retrieval/top_k.hpp"
@@ -32,14 +33,12 @@ using TextScore = std::function<std::vector<double>(std::span<const std::string_
                                                     std::span<const double> length_ratios)>;
 
 // How questions are searched: by their vector (with a key), or without one by the books' term
-// indexes; and, where the first ranking only approximates a score that can be read from the text
-// (the offline mode's), by that score over its best RESCORED_ROWS passages.
+// indexes (best_offline_passages()); and, where a ranking by vector only approximates a score
+// that can be read from the text, by that score over its best RESCORED_ROWS passages.
 struct QueryEmbedder {
   std::function<std::vector<double>(std::string_view question)> vector;  // empty: by the index
   std::function<TextScore(std::string_view question)> text_score;        // empty: vectors alone
 };
-
-inline constexpr std::size_t RESCORED_ROWS = 32;
 
 // The best k of those rows of matrix by cosine similarity with q, best first. Large ranges are
 // split over `threads` runs (0: the caller and every scan helper), on the program's scan helpers;
@@ -53,13 +52,6 @@ TopK top_rows(const Matrix& matrix, RowRange rows, std::span<const double> q, st
 std::vector<std::size_t> best_rows(const Matrix& matrix, const PassageList& passages,
                                    std::span<const double> q, const TextScore& score, std::size_t k,
                                    const CompactRows* compact = nullptr, RowRange scope = {});
-
-// The best k passages of the book with that index, within scope, best first: by the index's
-// score of the question's features, then, with a text score, its best RESCORED_ROWS ranked again
-// by it.
-std::vector<std::size_t> best_passages(const TermIndex& index, const PassageList& passages,
-                                       std::span<const std::uint64_t> features,
-                                       const TextScore& score, std::size_t k, RowRange scope = {});
 
 // The record of a passage found: its text cut by the line filter for the question, and its place.
 SourceRecord source_record(const BookLibrary& library, std::string_view book, std::size_t row,

@@ -1,6 +1,7 @@
 #include "retrieval/term_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -9,7 +10,8 @@
 #include "corpus/content_hash.hpp"
 #include "corpus/parallel_for.hpp"
 #include "corpus/passage_digests.hpp"
-#include "embedding/offline_features.hpp"
+#include "text/word_terms.hpp"
+#include "text/words.hpp"
 
 namespace {
 
@@ -32,14 +34,15 @@ constexpr std::size_t CHECK_BLOCK = 1u << 20;
 // Below this many bytes of postings a question is scored on one thread.
 constexpr std::size_t SPLIT_BYTES = 64u << 10;
 
-constexpr char MAGIC[8] = {'M', 'K', 'T', 'E', 'R', 'M', 'S', '1'};
+// Version 2: terms of the words as read now (geresh and gershayim kept, false friends apart).
+constexpr char MAGIC[8] = {'M', 'K', 'T', 'E', 'R', 'M', 'S', '2'};
 constexpr std::size_t HEADER_BYTES = 8 + 4 * 8;
 static_assert(HEADER_BYTES == TERM_INDEX_HEADER_BYTES);
 // Counts above this are no index's, and the sizes made of them cannot overflow.
 constexpr std::uint64_t MAX_COUNT = std::uint64_t{1} << 56;
-// Features of a word beside its 3-grams: its spelling forms, at most one for each prefix letter
-// taken off (two) and the word itself.
-constexpr std::uint64_t MAX_FORMS = 3;
+// Terms of a word of n letters: at most 3 stems (the word and two cuts), each with at most n - 2
+// spelling variants, and n + 2 3-grams; under 5 per byte of its UTF-8.
+constexpr std::uint64_t MAX_TERMS_PER_BYTE = 5;
 // Bytes of a posting beside its count's: the varint of a gap below 2^32 and a bit.
 constexpr std::uint64_t MAX_GAP_BYTES = 5;
 
@@ -54,8 +57,8 @@ std::uint32_t add_passage(std::string_view text, std::uint32_t passage,
                           std::vector<std::uint64_t>& features, Buckets& out) {
   features.clear();
   std::uint32_t words = 0;
-  for_each_offline_word(text, [&](const std::u32string& w) {
-    word_features(w, features);
+  for_each_word(text, [&](const std::u32string& w, std::size_t, std::size_t) {
+    text_word_terms(w, features);
     ++words;
   });
   std::sort(features.begin(), features.end());
@@ -238,8 +241,8 @@ std::uint64_t checksum(const std::uint64_t* counts, std::string_view body) {
   return hash.digest();
 }
 
-// The postings of one term lie within them and name passages the index has.
-void check_term(const TermIndex& index, std::size_t t) {
+// The postings of one term lie within them and name passages the index has; returns how many.
+std::uint32_t check_term(const TermIndex& index, std::size_t t) {
   const auto* p = reinterpret_cast<const unsigned char*>(index.postings.data()) + index.starts[t];
   const auto* const end =
       reinterpret_cast<const unsigned char*>(index.postings.data()) + index.starts[t + 1];
@@ -254,6 +257,7 @@ void check_term(const TermIndex& index, std::size_t t) {
     throw std::runtime_error("a posting too long");
   };
   std::uint64_t passage = 0;
+  std::uint32_t n = 0;
   bool first = true;
   while (p < end) {
     const std::uint64_t v = varint();
@@ -261,12 +265,14 @@ void check_term(const TermIndex& index, std::size_t t) {
     first = false;
     if ((v & 1) && varint() < 2) throw std::runtime_error("a count out of range");
     if (passage >= index.passages()) throw std::runtime_error("a passage out of range");
+    ++n;
   }
+  return n;
 }
 
 // Every posting of a stored index lies within its postings and names a passage it has, so that
-// reading them later needs no checks.
-void check_postings(const TermIndex& index) {
+// reading them later needs no checks; each term's count of passages is kept on the way.
+void check_postings(TermIndex& index) {
   if (index.starts.size() != index.terms.size() + 1 || index.starts.front() != 0 ||
       index.starts.back() != index.postings.size() ||
       !std::is_sorted(index.starts.begin(), index.starts.end()) ||
@@ -274,8 +280,9 @@ void check_postings(const TermIndex& index) {
           index.terms.end()) {
     throw std::runtime_error("terms out of order");
   }
+  index.holding.resize(index.terms.size());
   parallel_for(index.terms.size(), 4096, 0, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t t = begin; t < end; ++t) check_term(index, t);
+    for (std::size_t t = begin; t < end; ++t) index.holding[t] = check_term(index, t);
   });
 }
 
@@ -286,15 +293,14 @@ struct Sought {
   double weight;
 };
 
-std::vector<std::vector<Sought>> sought_terms(const TermIndex& index,
-                                              std::span<const std::uint64_t> features) {
+std::vector<std::vector<Sought>> grouped_terms(const TermIndex& index,
+                                               std::span<const SoughtTerm> sought) {
   std::vector<Sought> all;
   std::size_t bytes = 0;
-  for (const auto f : features) {
-    const auto at = std::lower_bound(index.terms.begin(), index.terms.end(), f);
-    if (at == index.terms.end() || *at != f) continue;
-    const std::size_t t = at - index.terms.begin();
-    all.push_back({t, feature_weight(f)});
+  for (const auto& s : sought) {
+    const std::ptrdiff_t t = index.term_at(s.term);
+    if (t < 0) continue;
+    all.push_back({static_cast<std::size_t>(t), s.weight * index.rarity(t)});
     bytes += index.starts[t + 1] - index.starts[t];
   }
   // A fixed split, so that each passage's sum is added up in the same order at every search.
@@ -334,15 +340,16 @@ TermIndex updated_term_index(const TermIndex& earlier, std::span<const std::stri
   }
   std::vector<Buckets> runs = read_postings(passages, to_read, index);
   encode_all(kept, runs, index);
+  check_postings(index);
   set_lengths(index);
   return index;
 }
 
-TopK top_passages(const TermIndex& index, std::span<const std::uint64_t> question_features,
-                  RowRange rows, std::size_t k) {
+TopK top_passages(const TermIndex& index, std::span<const SoughtTerm> sought, RowRange rows,
+                  std::size_t k) {
   TopK top{std::min(k, MAX_K)};
   const RowRange r = rows.clamped(index.passages());
-  const std::vector<std::vector<Sought>> groups = sought_terms(index, question_features);
+  const std::vector<std::vector<Sought>> groups = grouped_terms(index, sought);
   std::vector<std::vector<double>> sums(groups.size());
   parallel_for(groups.size(), 1, groups.size(), [&](std::size_t g, std::size_t, std::size_t) {
     sums[g].assign(r.size(), 0.0);
@@ -376,9 +383,9 @@ std::vector<std::size_t> passages_with_all(const TermIndex& index,
   const RowRange r = rows.clamped(index.passages());
   std::vector<std::uint64_t> terms;
   for (const auto f : features) {
-    const auto at = std::lower_bound(index.terms.begin(), index.terms.end(), f);
-    if (at == index.terms.end() || *at != f) return {};
-    terms.push_back(at - index.terms.begin());
+    const std::ptrdiff_t t = index.term_at(f);
+    if (t < 0) return {};
+    terms.push_back(t);
   }
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
@@ -432,9 +439,8 @@ std::uint64_t term_index_file_size(std::string_view head_bytes) {
 }
 
 std::uint64_t largest_term_index_file(std::span<const std::string_view> passages) {
-  // A word of n letters has at least n bytes, and n + MAX_FORMS <= (1 + MAX_FORMS) * n features.
   std::uint64_t features = 0;
-  for (const auto passage : passages) features += (1 + MAX_FORMS) * passage.size();
+  for (const auto passage : passages) features += MAX_TERMS_PER_BYTE * passage.size();
   // Each feature is at most one term (8 bytes, and 8 of its start) and one posting, whose count
   // takes no more bytes than the occurrences it counts.
   const std::uint64_t per_feature = 16 + MAX_GAP_BYTES + 1;
@@ -464,4 +470,14 @@ TermIndex parse_term_index(std::string_view bytes) {
   check_postings(index);
   set_lengths(index);
   return index;
+}
+
+std::ptrdiff_t TermIndex::term_at(std::uint64_t term) const {
+  const auto at = std::lower_bound(terms.begin(), terms.end(), term);
+  return at != terms.end() && *at == term ? at - terms.begin() : -1;
+}
+
+double TermIndex::rarity(std::size_t t) const {
+  const double n = static_cast<double>(passages()), held = holding[t];
+  return std::log(1 + (n - held + 0.5) / (held + 0.5));
 }

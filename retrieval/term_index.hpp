@@ -9,22 +9,36 @@
 
 #include "retrieval/row_range.hpp"
 #include "retrieval/top_k.hpp"
+#include "text/word_terms.hpp"
 
-// The offline mode's index of a book: for each feature of its words (word_features(): their
-// spelling forms and 3-grams), the passages that have it and how often, in passage order. It
-// scores every passage of a scope exactly, with the weights the vectors of earlier versions gave
-// the features and none of their collisions in 2,047 hashed dimensions, in a few megabytes where
-// those vectors took gigabytes.
+// BM25's constants, and its two parts of a term's count in a passage: what the passage's length
+// (against its book's average) makes of K1, and the count saturated by it. Inline: the index
+// calls them for millions of postings a question.
+inline constexpr double BM25_K1 = 1.2, BM25_B = 0.75;
+inline double length_norm(double length_ratio) {
+  return BM25_K1 * (1 - BM25_B + BM25_B * length_ratio);
+}
+inline double saturated_count(double tf, double norm) { return tf * (BM25_K1 + 1) / (tf + norm); }
+
+// The offline mode's index of a book: for each term of its words (text_word_terms(): the words,
+// their stems behind prefix letters, their spellings and 3-grams), the passages that have it and
+// how often, in passage order. It scores every passage of a scope exactly, by BM25.
 struct TermIndex {
   std::vector<std::uint64_t> digests;  // of each passage indexed (passage_digests())
   std::vector<std::uint32_t> words;    // how many words each passage has
   std::vector<std::uint64_t> terms;    // sorted
   std::vector<std::uint64_t> starts;   // of each term's postings, and the end of the last
   std::string postings;  // per term: a varint per passage, its gap and whether a count follows
-  // Not stored: what each passage's length makes of K1 (length_norm()), and of a count of one.
+  // Not stored: what each passage's length makes of K1 (length_norm()), and of a count of one;
+  // how many passages hold each term.
   std::vector<double> norms, once;
+  std::vector<std::uint32_t> holding;
 
   std::size_t passages() const { return words.size(); }
+  // The index of a term in terms, or -1.
+  std::ptrdiff_t term_at(std::uint64_t term) const;
+  // How rare the t-th term is in the book: BM25's inverse document frequency.
+  double rarity(std::size_t t) const;
 };
 
 // The index of a book's passages, made on the program's scan helpers.
@@ -40,12 +54,12 @@ TermIndex updated_term_index(const TermIndex& earlier, std::span<const std::stri
 template <typename F>
 void for_each_posting(const TermIndex& index, std::size_t term, RowRange rows, F&& f);
 
-// The best k passages of rows for the question's features (question_features()): by the sum of
-// each feature's weight in the passage (passage_feature_weight(), saturating in its count and
-// normalised by the passage's words against the book's average); passages with none of them are
-// left out. Ties go to the earlier passage.
-TopK top_passages(const TermIndex& index, std::span<const std::uint64_t> question_features,
-                  RowRange rows, std::size_t k);
+// The best k passages of rows for the question's terms (question_terms()), by BM25 (k1 1.2, b
+// 0.75): the sum over the terms of their weight times their rarity in the book times their count
+// saturated and normalised by the passage's words against the book's average; passages with none
+// of them are left out. Ties go to the earlier passage.
+TopK top_passages(const TermIndex& index, std::span<const SoughtTerm> sought, RowRange rows,
+                  std::size_t k);
 
 // The passages of rows that have every one of the features, in order (a quote's candidates).
 std::vector<std::size_t> passages_with_all(const TermIndex& index,
@@ -62,9 +76,9 @@ TermIndex parse_term_index(std::string_view bytes);
 inline constexpr std::size_t TERM_INDEX_HEADER_BYTES = 40;
 std::uint64_t term_index_file_size(std::string_view head);
 
-// A bound on the size of the index file of these passages: each word of n letters gives at most
-// n + 3 features, and each of those a term, its start and a posting of at most 6 bytes. Real
-// indexes are about the size of their text, well under it.
+// A bound on the size of the index file of these passages: each byte of a word gives fewer than
+// five terms, and each of those a term, its start and a posting of at most 6 bytes. Real indexes
+// are about the size of their text, well under it.
 std::uint64_t largest_term_index_file(std::span<const std::string_view> passages);
 
 inline std::uint64_t read_varint(const char*& p) {

@@ -100,6 +100,17 @@ struct Ask : testing::Test {
   }
 };
 
+// The sources with the spans they mark taken off (reading_e2e_test checks what they mark), or
+// null when one of them has none.
+json unmarked(json sources) {
+  for (auto& s : sources) {
+    if (!s.contains("marks") || !s["marks"].is_array() || !s.contains("related")) return nullptr;
+    s.erase("marks");
+    s.erase("related");
+  }
+  return sources;
+}
+
 TEST_F(Ask, ChoosesTheBookAndAnswersWithTheNotice) {
   struct Case {
     json request;
@@ -149,7 +160,7 @@ TEST_F(Ask, ReturnsTheClosestPassagesCutToTheirSharedLines) {
   const std::string question = "  שאלה על ברכה\tותפילה ";
   const auto res = post(json{{"question", question}, {"book", "gemara"}}.dump());
   ASSERT_TRUE(res);
-  const json sources = json::parse(res->body)["sources"];
+  const json sources = unmarked(json::parse(res->body)["sources"]);
   EXPECT_EQ(sources, expected_sources(question, 3, "ברכה ותפילה"));
   // The question reached the service exactly as it was typed.
   EXPECT_EQ(service->recorded().back().texts, std::vector<std::string>{question});
@@ -276,8 +287,8 @@ TEST_F(Ask, FortyAsksAtOnceAreAllRight) {
       const auto res = post(json{{"question", question}}.dump());
       if (!res) {
         wrong[t] = httplib::to_string(res.error());
-      } else if (res->status != 200 ||
-                 json::parse(res->body)["sources"] != expected_sources(question, -1, cut_to)) {
+      } else if (res->status != 200 || unmarked(json::parse(res->body)["sources"]) !=
+                                           expected_sources(question, -1, cut_to)) {
         wrong[t] = std::to_string(res->status) + " " + res->body;
       }
     });

@@ -59,7 +59,8 @@ void write_study_library(const std::filesystem::path& folder) {
       if (d.title == "Berakhot" && d.daf == "2a" && n == 1) {
         text = "מאימתי קורין את שמע בערבית";
         for (int line = 2; line <= 14; ++line) {
-          text += line == 9 ? "\nותפלת השחר בבקר" : "\nשורה " + std::to_string(line) + " של המשנה";
+          text +=
+              line == 9 ? "\nותפלת השחר בבקר" : "\nשורה " + std::to_string(line) + " של המשנה הזאת";
         }
       }
       gemara += text + "\n\n";
@@ -133,7 +134,7 @@ TEST(Browser, AnEmptyFolderSaysHowToFillItAndTheCloseButtonStopsIt) {
 
 // Runs the page's browser test (tests/browser/ui_test.mjs, Playwright with Debian's Chromium)
 // against the program on the sample books, the gemara with places, with the service stand-in
-// failing one question.
+// failing one question; some of its checks answer the page's asks themselves.
 TEST(Browser, AsksAllBooksOneBookShowsPlacesAndAFailure) {
   expect_browser_tools();
 
@@ -170,7 +171,7 @@ TEST(Browser, AsksAllBooksOneBookShowsPlacesAndAFailure) {
   std::optional<int> status;
   const std::string output = run_browser_test(run, {"ui_test.mjs"}, status);
   ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("6 passed, 0 failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("8 passed, 0 failed"), std::string::npos) << output;
 }
 
 }  // namespace

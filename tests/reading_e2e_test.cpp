@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -327,6 +328,83 @@ TEST_F(Reading, AsksWithinATitleOrForAQuote) {
                               json{{"question", "שמע"}, {"mode", "meaning"}},
                               json{{"question", "שמע"}, {"mode", true}}}) {
     EXPECT_TRUE(ask(refused, 400).contains("error")) << refused.dump();
+  }
+}
+
+// The code points [first, second) of text; "" when the span is not one of text.
+std::string cut(const std::string& text, const json& span) {
+  const std::size_t first = span.at(0), second = span.at(1);
+  std::string out;
+  std::size_t at = 0, i = 0;
+  for (; i < text.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (first <= at && at < second) out.append(text, i, n);
+    i += n;
+  }
+  return first < second && second <= at ? out : "";
+}
+
+// The words of text the entry marks, each cut out of its text by its span.
+std::vector<std::string> marked_words(const json& entry) {
+  std::vector<std::string> words;
+  for (const auto& span : entry.at("marks")) words.push_back(cut(entry["text"], span));
+  for (const auto& span : entry.at("related")) {
+    EXPECT_NE(cut(entry["text"], span), "") << entry;
+  }
+  return words;
+}
+
+// Whatever the server returns a text for a question, it says what to mark in it: each mark a word
+// of the question, where it stands in that text. Without a question, nothing is marked.
+TEST_F(Reading, EachTextShownForAQuestionCarriesItsMarks) {
+  using Words = std::vector<std::string>;
+  const Words asked = {"קריאת", "שמע"}, quoted = {"הדלקת", "נר"};
+  const auto encoded = [](const std::string& s) { return httplib::detail::encode_query_param(s); };
+  const std::string q = "&q=" + encoded("קריאת שמע");
+  struct Case {
+    std::string what;
+    json entries;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"ask", ask({{"question", "קריאת שמע"}, {"book", "gemara"}})["sources"], asked},
+      {"quote", ask({{"question", "הדלקת נר"}, {"mode", "quote"}})["sources"], quoted},
+      {"passages", get_json("/passages?book=gemara&from=0&count=3" + q)["passages"], asked},
+      {"links", get_json("/links?book=tosafot&at=0" + q)["links"], asked},
+      {"+ a space",
+       get_json("/passages?book=gemara&from=9&count=2&q=" + encoded("קריאת") + "+" +
+                encoded("שמע"))["passages"],
+       asked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.entries.empty());
+    for (const auto& entry : c.entries) {
+      const Words marked = marked_words(entry);
+      EXPECT_FALSE(marked.empty()) << entry;
+      for (const auto& w : marked) {
+        EXPECT_NE(std::find(c.words.begin(), c.words.end(), w), c.words.end()) << w << entry;
+      }
+    }
+  }
+  // No question, or an empty one: the texts alone.
+  for (const std::string target :
+       {"/passages?book=gemara&from=0&count=2",
+        "/passages?book=gemara&from=0&count=2&q=", "/links?book=tosafot&at=0"}) {
+    const json answer = get_json(target);
+    for (const auto& entry : answer.contains("links") ? answer["links"] : answer["passages"]) {
+      EXPECT_FALSE(entry.contains("marks") || entry.contains("related")) << target << entry;
+    }
+  }
+  // A question as long as an ask's is read; a longer one, or one given twice, is refused.
+  const std::string longest(4000, 'a');
+  EXPECT_EQ(get_json("/links?book=tosafot&at=0&q=" + longest)["links"][0]["marks"], json::array());
+  for (const std::string& refused : std::vector<std::string>{
+           "/passages?book=gemara&from=0&count=1&q=a" + longest,
+           "/links?book=tosafot&at=0&q=a" + longest, "/links?book=tosafot&at=0&q=%FF",
+           "/passages?book=gemara&from=0&count=1&q=a&q=b"}) {
+    EXPECT_TRUE(get_json(refused, 400).contains("error")) << refused.substr(0, 60);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "corpus/book_titles.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"
-#include "embedding/word_sequence.hpp"
+#include "text/word_sequence.hpp"
 #include "retrieval/quote_search.hpp"
 #include "retrieval/quote_text.hpp"
 #include "retrieval/term_index.hpp"
@@ -192,7 +192,7 @@ TEST(WordSequence, TheQuoteSearchFindsWhatReadingEveryWordFinds) {
     for (std::size_t row = begin; row < std::min<std::size_t>(end, passages.size()); ++row) {
       if (holds_sequence(passages[row], words)) expected.push_back(row);
     }
-    find_quote(text, words, {begin, end}, [&](std::size_t row) { found.push_back(row); });
+    find_quote(text, passages, words, {begin, end}, [&](std::size_t row) { found.push_back(row); });
     EXPECT_EQ(found, expected) << quote;
     // Through the term index, the same passages in the same order.
     const QuoteAnswer by_index = search_quote(indexed, quote, "gemara", RowRange{begin, end});

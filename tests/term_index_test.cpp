@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -10,8 +11,9 @@
 #include <vector>
 
 #include "corpus/passage_digests.hpp"
-#include "embedding/offline_features.hpp"
 #include "retrieval/term_index.hpp"
+#include "text/question.hpp"
+#include "text/words.hpp"
 
 namespace {
 
@@ -35,28 +37,33 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
-// The score of each passage as the offline mode defines it, read from its words.
+// The BM25 score of each passage, read from its words: each term's weight, times its rarity
+// among all the passages, times its count saturated by the passage's length.
 std::vector<double> scores_from_text(const std::vector<std::string>& texts,
-                                     const std::vector<std::uint64_t>& question) {
+                                     const std::vector<SoughtTerm>& question) {
   std::vector<std::map<std::uint64_t, double>> tf(texts.size());
+  std::map<std::uint64_t, double> holding;
   std::vector<double> words(texts.size(), 0);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    for (const auto& w : offline_words(texts[i])) {
-      std::vector<std::uint64_t> features;
-      word_features(w, features);
-      for (const auto f : features) tf[i][f] += 1;
+    for (const auto& w : words_of(texts[i])) {
+      std::vector<std::uint64_t> terms;
+      text_word_terms(w, terms);
+      for (const auto t : terms) tf[i][t] += 1;
       words[i] += 1;
     }
+    for (const auto& [t, count] : tf[i]) holding[t] += 1;
   }
   double average = 0;
   for (const double w : words) average += w;
   average = std::max(1.0, average / static_cast<double>(texts.size()));
+  const double n = static_cast<double>(texts.size());
   std::vector<double> scores(texts.size(), 0);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    for (const auto f : question) {
-      if (tf[i].count(f)) {
-        scores[i] += passage_feature_weight(f, tf[i][f], words[i] / average);
-      }
+    for (const auto& q : question) {
+      if (!tf[i].count(q.term)) continue;
+      const double rarity = std::log(1 + (n - holding[q.term] + 0.5) / (holding[q.term] + 0.5));
+      scores[i] +=
+          q.weight * rarity * saturated_count(tf[i][q.term], length_norm(words[i] / average));
     }
   }
   return scores;
@@ -68,7 +75,7 @@ TEST(TermIndex, TheBestPassagesOfAnyRowsAreThoseOfTheirExactScores) {
   const TermIndex index = build_term_index(views_of(texts));  // over every scan helper
   for (int q = 0; q < 200; ++q) {
     const std::string question = WORDS[rng() % WORDS.size()] + " " + WORDS[rng() % WORDS.size()];
-    const auto features = question_features(question);
+    const auto features = question_terms(read_question(question));
     const std::vector<double> expected = scores_from_text(texts, features);
     const std::size_t begin = rng() % 3000, end = begin + rng() % 3000, k = 1 + rng() % 40;
     std::vector<Scored> all;
@@ -195,12 +202,7 @@ TEST(TermIndex, PassagesWithAllTheFormsInRows) {
   const TermIndex index = build_term_index(views_of(texts));
   auto forms = [](const char* words) {
     std::vector<std::uint64_t> out;
-    for (const auto& w : offline_words(words))
-      out.push_back([&] {
-        std::vector<std::uint64_t> f;
-        spelling_features(w, f);
-        return f.front();
-      }());
+    for (const auto& w : words_of(words)) out.push_back(term_of(WORD_TERM, w));
     return out;
   };
   EXPECT_EQ(passages_with_all(index, forms("קורין שמע"), {}), (std::vector<std::size_t>{0, 2, 4}));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corpus/text_file.hpp"
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "support/temp_dir.hpp"
 

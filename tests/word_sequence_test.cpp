@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "embedding/offline_features.hpp"
-#include "embedding/word_sequence.hpp"
+#include "text/words.hpp"
+#include "text/word_sequence.hpp"
 #include "retrieval/quote_search.hpp"
 #include "retrieval/term_index.hpp"
 
@@ -28,7 +28,7 @@ bool stands_for(const std::u32string& text_word, const std::u32string& word) {
 
 // The longest run by trying every place of the passage against every place of the sequence.
 std::size_t plain_longest_run(const std::string& passage, const std::string& sequence) {
-  const auto text = offline_words(passage), words = offline_words(sequence);
+  const auto text = words_of(passage), words = words_of(sequence);
   std::size_t longest = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     for (std::size_t j = 0; j < words.size(); ++j) {

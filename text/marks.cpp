@@ -1,47 +1,73 @@
 #include "text/marks.hpp"
 
-#include <string>
+#include "text/question.hpp"
+#include "text/word_sequence.hpp"
+#include "text/words.hpp"
 
-// A first reading, to be replaced: every word of the text equal to a word of the question.
 namespace {
 
-template <typename F>
-void words(std::string_view s, F&& f) {
-  std::size_t cp = 0, begin = 0;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) f(word, begin, cp);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    const bool letter = n > 1 || std::isalnum(c);
-    if (letter) {
-      if (word.empty()) begin = cp;
-      word.append(s.substr(i, n));
-    } else {
-      flush();
+// Three or more of the question's words in a row are a quote of the text: marked whole, the
+// words that only link included.
+constexpr std::size_t QUOTED_RUN = 3;
+
+enum Mark : unsigned char { NONE, RELATED, MARKED };
+
+struct TextWords {
+  std::vector<std::u32string> words;
+  std::vector<TextSpan> spans;
+};
+
+TextWords text_words(std::string_view text) {
+  TextWords t;
+  for_each_word(text, [&](const std::u32string& w, std::size_t b, std::size_t e) {
+    t.words.push_back(w);
+    t.spans.push_back({b, e});
+  });
+  return t;
+}
+
+// Marks the words of each run of the sequence at least `least` words long.
+void mark_runs(const TextWords& t, const WordSequence& sequence, std::size_t least,
+               std::vector<Mark>& marks) {
+  if (sequence.words.empty()) return;
+  RunCounter counter(sequence);
+  for (std::size_t i = 0; i < t.words.size(); ++i) {
+    counter.add(t.words[i]);
+    for (const auto& run : counter.ending) {
+      if (run.length < least) continue;
+      for (std::size_t j = i + 1 - run.length; j <= i; ++j) marks[j] = MARKED;
     }
-    i += n;
-    ++cp;
   }
-  flush();
+}
+
+void mark_matches(const TextWords& t, const Question& q, std::vector<Mark>& marks) {
+  QuestionMatcher matcher(q);
+  for (std::size_t i = 0; i < t.words.size(); ++i) {
+    for (const auto& m : matcher.add(t.words[i], i)) {
+      const Mark mark = q.sought[m.sought].related ? RELATED : MARKED;
+      for (std::size_t j = m.first; j <= i; ++j) {
+        if (marks[j] < mark) marks[j] = mark;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-TextMarks text_marks(std::string_view question, std::string_view text, bool) {
-  std::vector<std::string> asked;
-  words(question, [&](const std::string& w, std::size_t, std::size_t) { asked.push_back(w); });
+TextMarks text_marks(std::string_view question, std::string_view text, bool quote) {
+  const TextWords t = text_words(text);
+  std::vector<Mark> marks(t.words.size(), NONE);
+  const WordSequence sequence = word_sequence(question);
+  if (quote) {
+    mark_runs(t, sequence, sequence.words.size(), marks);
+  } else {
+    mark_matches(t, read_question(question), marks);
+    mark_runs(t, sequence, QUOTED_RUN, marks);
+  }
   TextMarks out;
-  words(text, [&](const std::string& w, std::size_t b, std::size_t e) {
-    for (const auto& a : asked) {
-      if (a == w) {
-        out.marks.push_back({b, e});
-        break;
-      }
-    }
-  });
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i] == MARKED) out.marks.push_back(t.spans[i]);
+    if (marks[i] == RELATED) out.related.push_back(t.spans[i]);
+  }
   return out;
 }

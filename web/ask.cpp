@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "retrieval/quote_search.hpp"
 #include "web/http_refusal.hpp"
 #include "web/json_body.hpp"
+#include "web/marks_json.hpp"
 
 namespace {
 
@@ -30,8 +31,11 @@ RowRange scope_of(const AskRequest& ask, const BookLibrary& library, bool one_bo
   return {title->begin, title->end};
 }
 
-nlohmann::json source_json(const SourceRecord& s) {
+// A source as the page shows it: its book, its text (the lines that matched), the spans to mark
+// in that text, and its place when the book has places.
+nlohmann::json source_json(const SourceRecord& s, const AskRequest& ask) {
   nlohmann::json source = {{"book", s.book}, {"text", s.text}};
+  add_marks(source, ask.question, s.text, ask.quote);
   if (!s.ref.empty()) {
     source["ref"] = s.ref;
     source["he_ref"] = s.he_ref;
@@ -90,7 +94,7 @@ void api_ask(const HttpRequest& request, HttpResponse& response, const BookLibra
   }
   nlohmann::json answer = {{"answer", ask_gpt(ask.question, sources)},
                            {"sources", nlohmann::json::array()}};
-  for (const auto& s : sources) answer["sources"].push_back(source_json(s));
+  for (const auto& s : sources) answer["sources"].push_back(source_json(s, ask));
   if (total) answer["total"] = *total;
   response.status = 200;
   response.content_type = "application/json; charset=utf-8";

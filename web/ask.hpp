@@ -30,5 +30,6 @@ std::string ask_gpt(const std::string& question, const std::vector<SourceRecord>
 
 // POST /ask. A `within` needs one of the five books as `book` and must be one of its titles
 // (HttpRefusal 400 otherwise). A quote search answers up to 50 sources in book order and `total`.
+// Each source carries the spans of its text to mark for the question (add_marks).
 void api_ask(const HttpRequest& request, HttpResponse& response, const BookLibrary& library,
              const QueryEmbedder& embed);

@@ -8,7 +8,10 @@
 
 #include "corpus/books.hpp"
 #include "corpus/passage_links.hpp"
+#include "text/utf8.hpp"
+#include "web/ask.hpp"
 #include "web/http_refusal.hpp"
+#include "web/marks_json.hpp"
 
 namespace {
 
@@ -47,6 +50,24 @@ std::size_t number_or(const HttpRequest& request, std::string_view name, std::si
                       std::size_t low, std::size_t high) {
   const auto value = parameter(request, name);
   return value ? number(*value, name, low, high) : fallback;
+}
+
+// The question the page read these passages for, whose words it marks in them; none when q is
+// absent or empty. Checked as the ask checks its question.
+std::optional<std::string> question_of(const HttpRequest& request) {
+  auto q = parameter(request, "q");
+  if (!q || q->empty()) return std::nullopt;
+  if (find_invalid_utf8(*q)) throw HttpRefusal(400, "q must be UTF-8");
+  if (count_code_points(*q) > MAX_QUESTION_CHARACTERS) {
+    throw HttpRefusal(
+        400, "q must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) + " characters long");
+  }
+  return q;
+}
+
+// Marks a passage or link entry's text for the question, when there is one.
+void mark_for(json& entry, const std::optional<std::string>& question) {
+  if (question) add_marks(entry, *question, entry["text"].get_ref<const std::string&>());
 }
 
 struct Book {
@@ -202,6 +223,7 @@ void api_books(HttpResponse& response, const BookLibrary& library, bool matches_
 
 void api_passages(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
   const Book book = book_of(request, library);
+  const auto question = question_of(request);
   const std::size_t total = book.passages.size();
   const auto ref = parameter(request, "ref");
   const auto from = parameter(request, "from");
@@ -227,6 +249,7 @@ void api_passages(const HttpRequest& request, HttpResponse& response, const Book
   json passages = json::array();
   for (std::size_t row = begin; row < end; ++row) {
     json p = passage_json(book, row);
+    mark_for(p, question);
     if (book.key == "gemara") {
       json counts = comment_counts(library, row);
       if (!counts.empty()) p["comments"] = std::move(counts);
@@ -240,6 +263,7 @@ void api_passages(const HttpRequest& request, HttpResponse& response, const Book
 
 void api_links(const HttpRequest& request, HttpResponse& response, const BookLibrary& library) {
   const Book book = book_of(request, library);
+  const auto question = question_of(request);
   const auto ref = parameter(request, "ref");
   const auto at = parameter(request, "at");
   if (ref.has_value() == at.has_value()) throw HttpRefusal(400, "give either ref or at");
@@ -249,6 +273,7 @@ void api_links(const HttpRequest& request, HttpResponse& response, const BookLib
   json links = json::array();
   for (const Linked& l : links_of(library, book.key, row)) {
     json link = passage_json(book_named(library, std::string(l.book)), l.at);
+    mark_for(link, question);
     link["book"] = l.book;
     link["type"] = l.type;
     links.push_back(std::move(link));

@@ -12,7 +12,7 @@ std::vector<Route> app_routes(const BookLibrary& library, const QueryEmbedder& e
   const std::string page_file = page_file_path();
   const std::string folder = std::filesystem::current_path().string();
   // Only the offline mode scores passages by their words: it matches words, not meaning.
-  const bool matches_words = static_cast<bool>(embed.text_score);
+  const bool matches_words = !embed.vector;
   return {
       {"/",
        {"GET", "HEAD"},

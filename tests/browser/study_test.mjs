@@ -135,10 +135,15 @@ if (scenario === "empty") {
       await search(page, "תפילה", "gemara");
       const opener = page.locator(".source .place").first();
       const ref = await opener.textContent();
+      const reads = [];
+      page.on("request", (r) => { if (/\/(passages|links)\?/.test(r.url())) reads.push(r.url()); });
       await opener.click();
       await page.waitForSelector(".reader-passage.current");
       assert.equal(await page.textContent(".reader-passage.current .reader-place"), ref);
-      assert.ok((await page.$$(".reader-passage.current mark")).length > 0, "the passage is marked");
+      // Read for the question, and marked where the server says.
+      assert.deepEqual(await texts(page, ".reader-passage.current mark"), ["תפילה"]);
+      assert.ok(reads.length > 0 && reads.every((u) => u.includes("&q=" + encodeURIComponent("תפילה"))),
+                String(reads));
       // A heading wherever the daf or amud changes.
       const headings = await texts(page, ".section");
       assert.ok(headings.includes("ברכות ב׳ ע״א") && headings.includes("ברכות ב׳ ע״ב"), String(headings));
@@ -197,14 +202,19 @@ if (scenario === "empty") {
     const options = await page.$$eval("#book option", (os) => os.map((o) => [o.value, o.disabled, o.textContent]));
     assert.deepEqual(options.find((o) => o[0] === "shulchan_aruch"), ["shulchan_aruch", true, "שולחן ערוך (לא נטען)"]);
     await search(page, "xyz", "");
-    assert.equal(await page.textContent(".empty"), "לא נמצאו מקורות קרובים.");
+    // Said once: no count of none above it.
+    assert.deepEqual(await texts(page, ".empty"), ["לא נמצאו מקורות קרובים."]);
+    assert.equal(await page.textContent("#status"), "");
   });
 
-  await check("a long passage is folded, a comment shows its line, copy cites", 1280, async (page) => {
-    // The question's pointed word is in no line as written, so the whole passage comes back.
+  await check("a long passage is an excerpt, a comment shows its line, copy cites", 1280, async (page) => {
+    // The question's pointed word is in no line as written, so the whole passage comes back:
+    // 68 words, shown as an excerpt of them.
     await search(page, "בַּבֹּקֶר", "gemara");
     const first = page.locator(".source").first();
-    assert.equal((await first.locator(".text").textContent()).split("\n").length, 2);
+    const excerpt = await first.locator(".text").textContent();
+    // Around the line that has it, cut where the passage goes on.
+    assert.ok(excerpt.includes("…") && excerpt.includes("בבקר") && excerpt.split("\n").length < 14, excerpt);
     await first.locator(".unfold").click();
     assert.equal((await first.locator(".text").textContent()).split("\n").length, 14);
     await search(page, "ערבית", "rashi");

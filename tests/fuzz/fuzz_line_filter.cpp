@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 #include "retrieval/line_filter.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "corpus/passages.hpp"
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "import/markup.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 
 #include "corpus/passages.hpp"
 #include "corpus/text_file.hpp"
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 #include "corpus/whitespace.hpp"
 
 namespace {

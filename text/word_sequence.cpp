@@ -1,13 +1,11 @@
-#include "embedding/word_sequence.hpp"
+#include "text/word_sequence.hpp"
 
 #include <algorithm>
 
-#include "embedding/offline_features.hpp"
+#include "text/word_forms.hpp"
+#include "text/words.hpp"
 
 namespace {
-
-constexpr std::u32string_view PREFIX_LETTERS = U"והבכלמש";
-constexpr std::size_t MAX_PREFIXES = 2;
 
 using Next = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -84,7 +82,7 @@ std::uint32_t RunAutomaton::step(std::uint32_t state, std::uint32_t word) const 
 
 WordSequence word_sequence(std::string_view text) {
   WordSequence sequence;
-  sequence.words = offline_words(text);
+  sequence.words = words_of(text);
   std::uint32_t last = 0;
   for (const std::u32string& w : sequence.words) {
     const auto [at, added] =
@@ -114,13 +112,15 @@ void RunCounter::extend(Run run, std::uint32_t word) {
 
 void RunCounter::add(const std::u32string& word) {
   next_.clear();
-  // The words of the sequence this one stands for: itself, or itself without its prefix letters.
+  // The words of the sequence this one stands for (stands_for()): itself, or itself without its
+  // prefix letters.
   for (std::size_t p = 0; p <= MAX_PREFIXES && p < word.size(); ++p) {
-    if (p > 0 && PREFIX_LETTERS.find(word[p - 1]) == std::u32string_view::npos) break;
+    if (p > 0 && !is_prefix_letter(word[p - 1])) break;
     const std::size_t length = std::min<std::size_t>(word.size() - p, 63);
     if (!(sequence.lengths >> length & 1) || !(sequence.firsts >> (word[p] % 64) & 1)) continue;
     const auto found = sequence.numbers.find(std::u32string_view(word).substr(p));
     if (found == sequence.numbers.end()) continue;
+    if (p > 0 && !stands_for(word, found->first)) continue;
     if (ending.empty()) extend({0, 0}, found->second);
     for (const Run run : ending) extend(run, found->second);
   }
@@ -143,7 +143,7 @@ void RunCounter::add(const std::u32string& word) {
 std::size_t longest_run(std::string_view passage, const WordSequence& sequence,
                         std::size_t enough) {
   RunCounter counter(sequence);
-  for_each_offline_word(passage, [&](const std::u32string& w) {
+  for_each_word(passage, [&](const std::u32string& w, std::size_t, std::size_t) {
     if (counter.longest < enough) counter.add(w);
   });
   return std::min(counter.longest, enough);

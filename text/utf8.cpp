@@ -1,4 +1,4 @@
-#include "corpus/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <simdjson.h>
 

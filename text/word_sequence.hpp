@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-// Words in order, as the offline search reads a word (niqqud and cantillation dropped, final
-// letters folded, geresh, gershayim and their ASCII stand-ins dropped, punctuation and line
-// breaks between words), looked for in a passage one after another. A word of the passage stands
-// for one of the sequence when it is that word, or that word behind one or two prefix letters
-// (ו ה ב כ ל מ ש): "וקורין" holds "קורין".
+// Words in order, as words are read (words.hpp), looked for in a passage one after another. A
+// word of the passage stands for one of the sequence as stands_for() says: when it is that word,
+// or that word behind one or two prefix letters (ו ה ב כ ל מ ש), "וקורין" for "קורין", but not
+// a false friend.
 // Looks a word up by a view of it, so that a passage's word is hashed where it lies.
 struct WordHash {
   using is_transparent = void;
@@ -56,7 +55,7 @@ struct WordSequence {
 
 WordSequence word_sequence(std::string_view text);
 
-// Reads a passage's words one by one (as for_each_offline_word() gives them) and keeps the most
+// Reads a passage's words one by one (as for_each_word() gives them) and keeps the most
 // consecutive words of the sequence that the words so far hold one after another.
 struct RunCounter {
   // A run of the sequence that the passage's last words hold: its state and its length.

@@ -1,0 +1,145 @@
+#include "text/question.hpp"
+
+#include <algorithm>
+
+#include "text/word_forms.hpp"
+#include "text/word_tables.hpp"
+#include "text/words.hpp"
+
+namespace {
+
+// Where the words of `phrase` stand one after another in words (each as stands_for() reads
+// it): the index of the first of each run.
+std::vector<std::size_t> runs_of(const std::vector<std::u32string>& words,
+                                 const std::vector<std::u32string>& phrase) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i + phrase.size() <= words.size(); ++i) {
+    bool all = true;
+    for (std::size_t j = 0; j < phrase.size() && all; ++j) {
+      all = stands_for(words[i + j], phrase[j]);
+    }
+    if (all) at.push_back(i);
+  }
+  return at;
+}
+
+// The asked words (indexes into Question::asked) among words[first, first + n).
+std::vector<std::size_t> asked_among(const Question& q, const std::vector<std::size_t>& asked_at,
+                                     std::size_t first, std::size_t n) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = first; i < first + n; ++i) {
+    if (asked_at[i] != SIZE_MAX) out.push_back(asked_at[i]);
+  }
+  (void)q;
+  return out;
+}
+
+void add_table(Question& q, const std::vector<std::size_t>& asked_at,
+               const std::vector<WordsFor>& table, double weight, bool related) {
+  for (const WordsFor& line : table) {
+    for (const std::size_t first : runs_of(q.words, line.words)) {
+      auto asks = asked_among(q, asked_at, first, line.words.size());
+      if (asks.empty()) continue;  // only words that ask or link: nothing was sought there
+      q.sought.push_back({line.stand_for, weight, related, std::move(asks)});
+    }
+  }
+}
+
+// Both ways: the abbreviation for its words, and its words for the abbreviation.
+std::vector<WordsFor> both_ways(const std::vector<WordsFor>& table) {
+  std::vector<WordsFor> out = table;
+  for (const auto& l : table) out.push_back({l.stand_for, l.words});
+  return out;
+}
+
+}  // namespace
+
+Question read_question(std::string_view text, const QuestionOptions& options) {
+  Question q;
+  q.words = words_of(text);
+  std::vector<std::size_t> asked_at(q.words.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < q.words.size(); ++i) {
+    const std::u32string& w = q.words[i];
+    if (is_function_word(w)) continue;
+    const auto seen = std::find(q.asked.begin(), q.asked.end(), w);
+    asked_at[i] = seen - q.asked.begin();
+    if (seen == q.asked.end()) {
+      q.asked.push_back(w);
+      q.sought.push_back({{w}, 1, false, {asked_at[i]}});
+    }
+  }
+  const WordTables& tables = word_tables();
+  if (options.abbreviations) add_table(q, asked_at, both_ways(tables.abbreviations), 1, false);
+  if (options.related) add_table(q, asked_at, tables.related, RELATED_WEIGHT, true);
+  return q;
+}
+
+std::vector<SoughtTerm> question_terms(const Question& question, bool trigrams) {
+  std::vector<SoughtTerm> terms;
+  for (std::size_t s = 0; s < question.sought.size(); ++s) {
+    const Sought& sought = question.sought[s];
+    // The 3-grams are of the question's own words: those of a table's words would find their
+    // look-alikes.
+    const bool own = s < question.asked.size();
+    for (const auto& w : sought.words) {
+      if (!is_function_word(w)) sought_terms(w, sought.weight, trigrams && own, terms);
+    }
+  }
+  std::sort(terms.begin(), terms.end(), [](const SoughtTerm& a, const SoughtTerm& b) {
+    return a.term != b.term ? a.term < b.term : a.weight > b.weight;
+  });
+  terms.erase(
+      std::unique(terms.begin(), terms.end(),
+                  [](const SoughtTerm& a, const SoughtTerm& b) { return a.term == b.term; }),
+      terms.end());
+  return terms;
+}
+
+QuestionMatcher::QuestionMatcher(const Question& question) : question_(question) {
+  for (std::size_t s = 0; s < question.sought.size(); ++s) {
+    const auto& words = question.sought[s].words;
+    hit_.emplace_back(words.size(), false);
+    for (std::size_t p = 0; p < words.size(); ++p) {
+      for (const auto f : sought_forms(words[p])) {
+        forms_.push_back({f, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p)});
+      }
+    }
+  }
+  std::sort(forms_.begin(), forms_.end());
+  run_.assign(question.sought.size(), 0);
+}
+
+void QuestionMatcher::restart() { std::fill(run_.begin(), run_.end(), 0); }
+
+const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_view word,
+                                                                std::size_t index) {
+  found_.clear();
+  word_forms_.clear();
+  text_word_forms(word, word_forms_);
+  bool any = false;
+  for (const auto f : word_forms_) {
+    auto [b, e] = std::equal_range(forms_.begin(), forms_.end(), Form{f, 0, 0});
+    for (; b != e; ++b) {
+      hit_[b->sought][b->position] = true;
+      any = true;
+    }
+  }
+  for (std::size_t s = 0; s < run_.size(); ++s) {
+    const std::size_t n = hit_[s].size();
+    std::size_t run = 0;
+    if (any) {
+      if (hit_[s][run_[s]]) {
+        run = run_[s] + 1;
+      } else if (hit_[s][0]) {
+        run = 1;
+      }
+    }
+    if (run == n) {
+      found_.push_back({s, index + 1 - n});
+      run = 0;
+    }
+    run_[s] = run;
+    if (any) std::fill(hit_[s].begin(), hit_[s].end(), false);
+  }
+  return found_;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/word_terms.hpp"
+
+// A question as the search reads it: its words, and what it seeks — each of its words that is
+// weighed (not one that only asks or links), an abbreviation's expansion or the abbreviation of
+// its words (ק"ש / קריאת שמע), and the texts' words for its everyday words (חזן / שליח ציבור).
+
+// What a related word counts against the question's own.
+inline constexpr double RELATED_WEIGHT = 0.3;
+
+struct Sought {
+  std::vector<std::u32string> words;  // one word, or a phrase found as consecutive words
+  double weight = 1;
+  bool related = false;           // joined from the table of everyday words
+  std::vector<std::size_t> asks;  // the question's weighed words it answers (into Question::asked)
+};
+
+struct Question {
+  std::vector<std::u32string> words;  // every word, in order
+  std::vector<std::u32string> asked;  // the weighed words, each once
+  std::vector<Sought> sought;         // the asked words first, one each, then what joins them
+};
+
+struct QuestionOptions {
+  bool abbreviations = true, related = true;  // the tables; off to measure them
+};
+
+Question read_question(std::string_view question, const QuestionOptions& options = {});
+
+// The terms the index is asked for, each once at its highest weight, sorted by term. With
+// trigrams, the 3-grams of the question's own words too.
+std::vector<SoughtTerm> question_terms(const Question& question, bool trigrams = true);
+
+// Which of the sought a text's words match, word by word: a word of the text matches a sought
+// word when one of its forms (text_word_forms()) is among that word's (sought_forms()); a phrase
+// matches on consecutive words.
+class QuestionMatcher {
+ public:
+  struct Match {
+    std::size_t sought, first;  // which sought, and the index of the first text word matching it
+  };
+
+  explicit QuestionMatcher(const Question& question);
+
+  // The next word of a text, the index-th: the sought matched by the words ending at it.
+  const std::vector<Match>& add(std::u32string_view word, std::size_t index);
+  // Back to the start of a text.
+  void restart();
+
+ private:
+  struct Form {
+    std::uint64_t term;
+    std::uint32_t sought, position;  // which sought, and which of its words
+    bool operator<(const Form& o) const { return term < o.term; }
+  };
+  const Question& question_;
+  std::vector<Form> forms_;       // sorted by term
+  std::vector<std::size_t> run_;  // per sought: how many of its words the last words matched
+  std::vector<std::uint64_t> word_forms_;
+  std::vector<std::vector<bool>> hit_;  // per sought: which of its words this word matches
+  std::vector<Match> found_;
+};
