@@ -10,7 +10,7 @@ namespace {
 
 // A window of the question's words whose passages are more than this is made of words too
 // common to tell a quote (“אמר רב יהודה”): its passages are not all read.
-constexpr std::size_t MAX_WINDOW_PASSAGES = 4096;
+constexpr std::size_t MAX_WINDOW_PASSAGES = 128;
 
 struct Candidate {
   std::size_t row;

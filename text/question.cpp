@@ -124,6 +124,10 @@ const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_v
       any = true;
     }
   }
+  if (!any) {
+    std::fill(run_.begin(), run_.end(), 0);
+    return found_;
+  }
   for (std::size_t s = 0; s < run_.size(); ++s) {
     const std::size_t n = hit_[s].size();
     std::size_t run = 0;

@@ -33,15 +33,22 @@ const std::vector<std::u32string>& function_words() {
   return words;
 }
 
+// A pair as one number: the word's hash, and its cut's length (a cut is the word's end).
+std::uint64_t pair_key(std::u32string_view word, std::u32string_view cut) {
+  return (std::hash<std::u32string_view>{}(word) << 2) | (word.size() - cut.size());
+}
+
 }  // namespace
 
 bool is_false_friend(std::u32string_view word, std::u32string_view cut) {
-  const auto& pairs = word_tables().false_friends;
-  const auto at = std::lower_bound(pairs.begin(), pairs.end(), std::pair{word, cut},
-                                   [](const WordPair& a, const auto& b) {
-                                     return a.word != b.first ? a.word < b.first : a.cut < b.second;
-                                   });
-  return at != pairs.end() && at->word == word && at->cut == cut;
+  // Asked for every cut of every word a question's passages hold: a look-up of one number.
+  static const std::vector<std::uint64_t> pairs = [] {
+    std::vector<std::uint64_t> out;
+    for (const WordPair& p : word_tables().false_friends) out.push_back(pair_key(p.word, p.cut));
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return std::binary_search(pairs.begin(), pairs.end(), pair_key(word, cut));
 }
 
 bool stands_for(std::u32string_view text_word, std::u32string_view word) {
