@@ -1,16 +1,14 @@
 #include "retrieval/offline_ask.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "text/word_forms.hpp"
 #include "text/words.hpp"
 
 namespace {
-
-// A window of the question's words whose passages are more than this is made of words too
-// common to tell a quote (“אמר רב יהודה”): its passages are not all read.
-constexpr std::size_t MAX_WINDOW_PASSAGES = 128;
 
 struct Candidate {
   std::size_t row;
@@ -19,30 +17,49 @@ struct Candidate {
   double answered = 0;  // the share of the question's weight it answers
 };
 
-// Every passage of scope that may hold PHRASE_WORDS of the question's words in a row: those that
-// have each word of three letters or more of some window of that many.
-std::vector<std::size_t> run_candidates(const TermIndex& index, const OfflineAsk& ask,
-                                        RowRange scope) {
-  std::unordered_set<std::size_t> seen;
-  std::vector<std::size_t> rows;
+// A passage that may hold PHRASE_WORDS of the question's words in a row, and the most it can
+// hold: a run of n words has each word of three letters or more of n - PHRASE_WORDS + 1 windows
+// of PHRASE_WORDS one after another.
+struct RunCandidate {
+  std::size_t row, most;
+};
+
+// Every passage of scope that has each indexed word of some window of the question's words (a
+// window of shorter words only, not indexed behind prefixes, stands in every passage), the most
+// first.
+std::vector<RunCandidate> run_candidates(const TermIndex& index, const OfflineAsk& ask,
+                                         RowRange scope) {
   const auto& words = ask.words.words;
+  struct Streak {
+    std::size_t last, length, longest;
+  };
+  std::unordered_map<std::size_t, Streak> streaks;
   for (std::size_t w = 0; w + PHRASE_WORDS <= words.size(); ++w) {
     std::vector<std::uint64_t> terms;
-    std::size_t fewest = SIZE_MAX;
     for (std::size_t j = w; j < w + PHRASE_WORDS; ++j) {
-      if (words[j].size() < MIN_INDEXED_STEM) continue;
-      terms.push_back(term_of(WORD_TERM, words[j]));
-      const std::ptrdiff_t t = index.term_at(terms.back());
-      fewest = std::min<std::size_t>(fewest, t < 0 ? 0 : index.holding[t]);
+      if (words[j].size() >= MIN_INDEXED_STEM) terms.push_back(term_of(WORD_TERM, words[j]));
     }
-    if (terms.empty() || fewest == 0 || fewest > 16 * MAX_WINDOW_PASSAGES) continue;
-    const std::vector<std::size_t> found = passages_with_all(index, terms, scope);
-    if (found.size() > MAX_WINDOW_PASSAGES) continue;
-    for (const auto r : found) {
-      if (seen.insert(r).second) rows.push_back(r);
+    if (terms.empty()) {
+      for (auto& [row, s] : streaks) {
+        if (s.last + 1 == w) s = {w, s.length + 1, std::max(s.longest, s.length + 1)};
+      }
+      continue;
+    }
+    for (const auto row : passages_with_all(index, terms, scope)) {
+      auto [at, added] = streaks.try_emplace(row, Streak{w, 1, 1});
+      Streak& s = at->second;
+      if (added) continue;
+      s.length = s.last + 1 == w ? s.length + 1 : 1;
+      s.last = w;
+      s.longest = std::max(s.longest, s.length);
     }
   }
-  return rows;
+  std::vector<RunCandidate> out;
+  for (const auto& [row, s] : streaks) out.push_back({row, s.longest + PHRASE_WORDS - 1});
+  std::sort(out.begin(), out.end(), [](const RunCandidate& a, const RunCandidate& b) {
+    return a.most != b.most ? a.most > b.most : a.row < b.row;
+  });
+  return out;
 }
 
 // What a passage's words hold of the question: its longest run of the question's words, and the
@@ -102,27 +119,34 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
                                                RowRange scope) {
   if (ask.question.asked.empty() || index.passages() != passages.size()) return {};
   const TopK top = top_passages(index, ask.terms, scope, std::max(k, RESCORED_ROWS));
-  std::vector<Candidate> candidates;
-  std::unordered_set<std::size_t> listed;
-  for (std::size_t i = 0; i < top.size; ++i) {
-    candidates.push_back({top.best[i].row, top.best[i].score});
-    listed.insert(top.best[i].row);
-  }
-  for (const auto row : run_candidates(index, ask, scope)) {
-    if (!listed.count(row)) candidates.push_back({row, 0});
-  }
   const AskedWeights weights = asked_weights(index, ask.question);
   QuestionMatcher matcher(ask.question);
   std::vector<bool> answered(ask.question.asked.size());
   std::vector<Candidate> kept;
-  for (Candidate& c : candidates) {
+  std::vector<std::size_t> quote_runs;  // of the passages kept that quote, longest first
+  auto read = [&](Candidate c) {
     read_candidate(c, passages, ask, matcher, answered);
     for (std::size_t a = 0; a < answered.size(); ++a) {
-      if (!answered[a]) continue;
-      c.answered += weights.rarity[a] / weights.total;
+      if (answered[a]) c.answered += weights.rarity[a] / weights.total;
     }
     const bool quotes = c.run >= PHRASE_WORDS;
     if (quotes || (c.answered >= MIN_ANSWERED && c.answered > 0)) kept.push_back(c);
+    if (quotes) {
+      quote_runs.insert(std::upper_bound(quote_runs.begin(), quote_runs.end(), c.run,
+                                         std::greater<>()),
+                        c.run);
+    }
+  };
+  std::unordered_set<std::size_t> read_rows;
+  for (std::size_t i = 0; i < top.size; ++i) {
+    read({top.best[i].row, top.best[i].score});
+    read_rows.insert(top.best[i].row);
+  }
+  // The passages that may quote the question, the longest they can first: once k passages kept
+  // quote it at least as long as the next could, no passage left can come before them.
+  for (const RunCandidate& r : run_candidates(index, ask, scope)) {
+    if (quote_runs.size() >= k && quote_runs[k - 1] >= r.most) break;
+    if (read_rows.insert(r.row).second) read({r.row, 0});
   }
   std::sort(kept.begin(), kept.end(), before);
   std::vector<std::size_t> rows;

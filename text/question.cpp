@@ -103,6 +103,11 @@ QuestionMatcher::QuestionMatcher(const Question& question) : question_(question)
       for (const auto f : sought_forms(words[p])) {
         forms_.push_back({f, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p)});
       }
+      const std::size_t n = words[p].size();
+      for (std::size_t l = n > 1 ? n - 1 : 0; l <= n + MAX_PREFIXES + 1; ++l) {
+        lengths_ |= std::uint64_t{1} << std::min<std::size_t>(l, 63);
+      }
+      if (n > 0) last_letters_ |= std::uint64_t{1} << (words[p].back() % 64);
     }
   }
   std::sort(forms_.begin(), forms_.end());
@@ -114,9 +119,17 @@ void QuestionMatcher::restart() { std::fill(run_.begin(), run_.end(), 0); }
 const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_view word,
                                                                 std::size_t index) {
   found_.clear();
+  bool any = false;
+  // A text's word matches a sought word only with its last letter (prefixes come off the front,
+  // a spelling's letter from inside) and within a few letters of its length: most words of a
+  // passage are neither, and are not hashed.
+  const std::size_t length = std::min<std::size_t>(word.size(), 63);
+  if (word.empty() || !(lengths_ >> length & 1) || !(last_letters_ >> (word.back() % 64) & 1)) {
+    std::fill(run_.begin(), run_.end(), 0);
+    return found_;
+  }
   word_forms_.clear();
   text_word_forms(word, word_forms_);
-  bool any = false;
   for (const auto f : word_forms_) {
     auto [b, e] = std::equal_range(forms_.begin(), forms_.end(), Form{f, 0, 0});
     for (; b != e; ++b) {

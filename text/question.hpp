@@ -66,4 +66,6 @@ class QuestionMatcher {
   std::vector<std::uint64_t> word_forms_;
   std::vector<std::vector<bool>> hit_;  // per sought: which of its words this word matches
   std::vector<Match> found_;
+  // A bit for each length (up to 63) and each last letter (mod 64) a matching word can have.
+  std::uint64_t lengths_ = 0, last_letters_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "text/word_forms.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <vector>
 
 #include "text/word_tables.hpp"
@@ -38,17 +39,31 @@ std::uint64_t pair_key(std::u32string_view word, std::u32string_view cut) {
   return (std::hash<std::u32string_view>{}(word) << 2) | (word.size() - cut.size());
 }
 
+// A word's first and last letters and length, as one of 4,096 bits.
+std::size_t shape_of(std::u32string_view word) {
+  return word.empty() ? 0 : (word.front() * 31 + word.back() * 7 + word.size()) % 4096;
+}
+
 }  // namespace
 
 bool is_false_friend(std::u32string_view word, std::u32string_view cut) {
-  // Asked for every cut of every word a question's passages hold: a look-up of one number.
-  static const std::vector<std::uint64_t> pairs = [] {
-    std::vector<std::uint64_t> out;
-    for (const WordPair& p : word_tables().false_friends) out.push_back(pair_key(p.word, p.cut));
-    std::sort(out.begin(), out.end());
-    return out;
+  // Asked for every cut of every word of every passage indexed or read again: most words are
+  // told apart by their first and last letters and length alone, the others by one number.
+  struct Table {
+    std::vector<std::uint64_t> pairs;
+    std::bitset<4096> shapes;
+  };
+  static const Table table = [] {
+    Table t;
+    for (const WordPair& p : word_tables().false_friends) {
+      t.pairs.push_back(pair_key(p.word, p.cut));
+      t.shapes.set(shape_of(p.word));
+    }
+    std::sort(t.pairs.begin(), t.pairs.end());
+    return t;
   }();
-  return std::binary_search(pairs.begin(), pairs.end(), pair_key(word, cut));
+  return table.shapes.test(shape_of(word)) &&
+         std::binary_search(table.pairs.begin(), table.pairs.end(), pair_key(word, cut));
 }
 
 bool stands_for(std::u32string_view text_word, std::u32string_view word) {
