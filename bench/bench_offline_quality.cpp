@@ -7,8 +7,12 @@
 // a row from its segments, and the opening words of Rashi's and Tosafot's comments (found in their
 // segment through the places), by the quote search and by the plain offline ask, beside BM25.
 // Then Rashi's and Tosafot's comments whole (opening words and explanation) asked of the Gemara,
-// which should find the segment each sits under. Also times the indexing of each book. Skips
-// when the shared corpus is absent.
+// which should find the segment each sits under. Then, by the program's all-books search, what
+// its marks and listings do with the false friends of text/false_friends.tsv, asked both ways;
+// prefixed and otherwise spelt words that must still find their forms; questions on modern
+// life (bench/data/off_topic_questions.txt) that should list nothing; and a rare word beside a
+// common one in a made-up book. Also times the indexing of each book. Skips when the shared
+// corpus is absent.
 //
 // Run: build/bench/bench_offline_quality
 
@@ -23,8 +27,10 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "app/embedders.hpp"
 #include "corpus/books.hpp"
 #include "corpus/commentary_links.hpp"
 #include "corpus/passage_refs.hpp"
@@ -33,9 +39,15 @@
 #include "retrieval/line_filter.hpp"
 #include "retrieval/offline_ask.hpp"
 #include "retrieval/quote_search.hpp"
+#include "retrieval/ranking.hpp"
 #include "retrieval/term_index.hpp"
+#include "text/marks.hpp"
 #include "text/question.hpp"
+#include "text/utf8.hpp"
+#include "text/word_forms.hpp"
 #include "text/word_sequence.hpp"
+#include "text/word_tables.hpp"
+#include "text/words.hpp"
 
 namespace {
 
@@ -460,6 +472,259 @@ void report_quotes(const std::vector<BookIndex>& books, const std::filesystem::p
       whole_comments.bm25.rate1(), whole_comments.bm25.rate3());
 }
 
+// The five books as the program's all-books search reads them, offline.
+BookLibrary offline_library(const std::vector<BookIndex>& books) {
+  BookLibrary library;
+  for (const auto& b : books) {
+    library.all_chunks.emplace_back(b.key, b.passages);
+    library.all_indexes.emplace_back(b.key, b.index);
+  }
+  return library;
+}
+
+std::string utf8_of(std::u32string_view word) {
+  std::string out;
+  for (const char32_t c : word) append_utf8(out, c);
+  return out;
+}
+
+// A word of a text that a mark covers: as read, and as the text writes it.
+struct MarkedWord {
+  std::u32string read;
+  std::string shown;
+};
+
+// The words of text that a mark for question covers.
+std::vector<MarkedWord> marked_words(std::string_view question, std::string_view text) {
+  const std::vector<TextSpan> marks = text_marks(question, text).marks;
+  std::u32string code_points;
+  for (const char* p = text.data(); p < text.data() + text.size();) {
+    code_points += decode_utf8(p);
+  }
+  std::vector<MarkedWord> out;
+  for_each_word(text, [&](const std::u32string& w, std::size_t begin, std::size_t end) {
+    if (std::any_of(marks.begin(), marks.end(),
+                    [&](const TextSpan& m) { return m.first < end && begin < m.second; })) {
+      out.push_back({w, utf8_of(std::u32string_view(code_points).substr(begin, end - begin))});
+    }
+  });
+  return out;
+}
+
+// A word and the words it is behind prefix letters, as the index keeps them.
+std::vector<std::u32string> word_and_cuts(std::u32string_view word) {
+  std::vector<std::u32string> out{std::u32string(word)};
+  for_each_cut(word, MIN_INDEXED_STEM, [&](std::u32string_view cut) { out.emplace_back(cut); });
+  return out;
+}
+
+// How a word of a text that stands for the false friend of the asked word came to be marked:
+// the table lets the asked word's own prefix be cut where the friend's is longer ("להריח" finds
+// "הריח" though "ריח" is its friend), and either word may be spelt with an inner ו or י fewer.
+enum FriendRoute { BY_CUT, BY_SPELLING, OTHERWISE, FRIEND_ROUTES };
+
+FriendRoute friend_route(const std::u32string& text_word, const std::u32string& asked) {
+  const auto text_forms = word_and_cuts(text_word);
+  auto in_text = [&](std::u32string_view w) {
+    return std::find(text_forms.begin(), text_forms.end(), w) != text_forms.end();
+  };
+  const auto asked_forms = word_and_cuts(asked);
+  if (std::any_of(asked_forms.begin() + 1, asked_forms.end(), in_text)) return BY_CUT;
+  bool spelt = false;
+  for_each_spelling_variant(asked, [&](std::u32string_view v) { spelt = spelt || in_text(v); });
+  for (const auto& form : text_forms) {
+    for_each_spelling_variant(form, [&](std::u32string_view v) { spelt = spelt || v == asked; });
+  }
+  return spelt ? BY_SPELLING : OTHERWISE;
+}
+
+// What the marks and listings of the questions do with the false friends of the asked words;
+// the marks by a shorter cut or a spelling listed in short (asked → marked, each once) to be
+// read by hand, the others in full.
+struct FriendCount {
+  int marks[FRIEND_ROUTES] = {}, listings = 0;
+  std::vector<std::string> in_short[2], in_full;
+  void example(int kind, const std::string& in_short_text, std::string full) {
+    if (kind == BY_CUT || kind == BY_SPELLING) {
+      auto& list = in_short[kind];
+      if (std::find(list.begin(), list.end(), in_short_text) == list.end()) {
+        list.push_back(in_short_text);
+      }
+    } else if (in_full.size() < 12) {
+      in_full.push_back(std::move(full));
+    }
+  }
+};
+
+// Asks `asked` (whose false friend is `other`) of all books; a word of a source's text for which
+// is_friend() holds is the friend's, never the asked word's: marked, or the only reason a source
+// without marks is listed.
+template <typename IsFriend>
+void count_friends(const BookLibrary& library, const std::u32string& asked,
+                   const std::u32string& other, IsFriend is_friend, FriendCount& count) {
+  const std::string question = utf8_of(asked);
+  const std::string pair = question + " (friend " + utf8_of(other) + "), ";
+  for (const SourceRecord& source : search_all_books(library, offline_query_embedder(), question)) {
+    const auto marked = marked_words(question, source.text);
+    for (const auto& m : marked) {
+      if (!is_friend(m.read)) continue;
+      const FriendRoute route = friend_route(m.read, asked);
+      ++count.marks[route];
+      count.example(route, question + "→" + m.shown, pair + source.book + " marks " + m.shown);
+      break;
+    }
+    const auto words = words_of(source.text);
+    const auto friend_word = std::find_if(words.begin(), words.end(), is_friend);
+    if (marked.empty() && friend_word != words.end()) {
+      ++count.listings;
+      count.example(FRIEND_ROUTES, "",
+                    pair + source.book + " listed, unmarked, holding " + utf8_of(*friend_word));
+    }
+  }
+}
+
+void report_false_friends(const std::vector<BookIndex>& books, const BookLibrary& library) {
+  std::unordered_set<std::u32string> text_words;
+  for (const auto& b : books) {
+    for (const auto p : b.passages) {
+      for (auto& w : words_of(p)) text_words.insert(std::move(w));
+    }
+  }
+  int pairs = 0;
+  FriendCount count;
+  for (const auto& [word, cut] : word_tables().false_friends) {
+    if (!text_words.count(word) || !text_words.count(cut)) continue;
+    ++pairs;
+    count_friends(
+        library, cut, word, [&](const std::u32string& w) { return stands_for(w, word); }, count);
+    count_friends(
+        library, word, cut,
+        [&](const std::u32string& w) { return stands_for(w, cut) && !stands_for(w, word); }, count);
+  }
+  const int* m = count.marks;
+  std::printf(
+      "\nfalse friends, both ways: %d pairs in the texts, each word asked alone of all books\n"
+      "sources marking a word through a friend %d (goal 0): %d a word the asked word's own "
+      "shorter prefix cut gives, %d a spelling with an inner ו or י fewer, %d otherwise\n"
+      "sources listed through a friend %d (goal 0)\n",
+      pairs, m[BY_CUT] + m[BY_SPELLING] + m[OTHERWISE], m[BY_CUT], m[BY_SPELLING], m[OTHERWISE],
+      count.listings);
+  for (const int k : {BY_CUT, BY_SPELLING}) {
+    std::string list;
+    for (const auto& e : count.in_short[k]) list += " " + e;
+    std::printf("  %s:%s\n", k == BY_CUT ? "by a shorter cut" : "by spelling", list.c_str());
+  }
+  for (const auto& e : count.in_full) std::printf("  %s\n", e.c_str());
+}
+
+// Whether, for some source found for question, the marks cover each word of target: as the
+// target itself (exact), or also behind prefix letters in another form than the question's.
+bool marks_cover(const BookLibrary& library, const std::string& question, const std::string& target,
+                 bool exact) {
+  const auto asked = words_of(question);
+  const auto wanted = words_of(target);
+  for (const SourceRecord& source : search_all_books(library, offline_query_embedder(), question)) {
+    const auto marked = marked_words(question, source.text);
+    auto covered = [&](const std::u32string& w) {
+      return std::any_of(marked.begin(), marked.end(), [&](const MarkedWord& m) {
+        return exact ? m.read == w
+                     : stands_for(m.read, w) &&
+                           std::find(asked.begin(), asked.end(), m.read) == asked.end();
+      });
+    };
+    if (std::all_of(wanted.begin(), wanted.end(), covered)) return true;
+  }
+  return false;
+}
+
+void report_must_match(const BookLibrary& library) {
+  const std::pair<std::string, std::string> table[] = {
+      {"בשבת", "שבת"},        {"ושמע", "שמע"},     {"כשמברכים", "מברכים"}, {"והמזון", "מזון"},
+      {"ובתפילין", "תפילין"}, {"תפלין", "תפילין"}, {"ק\"ש", "קריאת שמע"},  {"קריאת שמע", "ק\"ש"},
+  };
+  int exact = 0, prefixed = 0;
+  std::string missed;
+  for (const auto& [question, target] : table) {
+    const bool as_target = marks_cover(library, question, target, true);
+    const bool behind_prefix = as_target || marks_cover(library, question, target, false);
+    exact += as_target;
+    prefixed += behind_prefix;
+    if (!as_target) {
+      missed += "  " + question + " → " + target +
+                (behind_prefix ? ": marked only behind a prefix\n" : ": not marked\n");
+    }
+  }
+  std::printf(
+      "\nwords that must still match, asked of all books: %d/%zu find a source marking the "
+      "target form, %d/%zu the target or it behind prefix letters (goal all)\n%s",
+      exact, std::size(table), prefixed, std::size(table), missed.c_str());
+}
+
+std::vector<std::string> off_topic_questions() {
+  std::ifstream in(std::string(MEKOROT_SOURCE_DIR) + "/bench/data/off_topic_questions.txt");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+void report_off_topic(const BookLibrary& library) {
+  const auto questions = off_topic_questions();
+  std::size_t total = 0;
+  std::string listing;
+  for (const auto& q : questions) {
+    const auto sources = search_all_books(library, offline_query_embedder(), q);
+    total += sources.size();
+    if (sources.empty()) continue;
+    listing += "  " + std::to_string(sources.size()) + " " + q + " (";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::string marked;
+      for (const auto& w : marked_words(q, sources[i].text)) {
+        marked += (marked.empty() ? "" : " ") + w.shown;
+      }
+      listing += (i ? ", " : "") + sources[i].book + ": " +
+                 (marked.empty() ? std::string("no word marked") : marked);
+    }
+    listing += ")\n";
+  }
+  std::printf(
+      "\noff-topic questions (%zu): %zu sources listed in all (goal 0 for every question)\n%s",
+      questions.size(), total, listing.c_str());
+}
+
+// A made-up book of 200 sayings that share "אמר" and "על", and one passage on the bread's
+// blessing: the rare word of the question must outweigh the common ones.
+void report_rarity() {
+  const char* names[] = {"יהודה", "הונא", "נחמן", "חסדא", "פפא",
+                         "אשי",   "זירא", "ששת",  "יוסף", "כהנא"};
+  const char* topics[] = {"המים",   "היין",   "התפילה", "הנר",    "הסוכה",  "השופר", "הלולב",
+                          "המקווה", "הטלית",  "המזוזה", "הקרבן",  "העומר",  "החמץ",  "המצה",
+                          "הנדר",   "השבועה", "הגט",    "הכתובה", "העירוב", "המעשר"};
+  auto storage = std::make_shared<std::vector<std::string>>();
+  for (const char* name : names) {
+    for (const char* topic : topics) {
+      storage->push_back(std::string("אמר רב ") + name + " על " + topic + " שהוא כך");
+    }
+  }
+  const std::string bread = "ברכת הפת המוציא לחם מן הארץ";
+  storage->insert(storage->begin() + 117, bread);
+  PassageList passages;
+  passages.items.assign(storage->begin(), storage->end());
+  passages.storage = storage;
+  BookLibrary library;
+  library.all_chunks.emplace_back("made_up", passages);
+  library.all_indexes.emplace_back(
+      "made_up", std::make_shared<const TermIndex>(build_term_index(passages.items)));
+  const auto found = search_single_book(library, offline_query_embedder(), "אמר על הפת", "made_up");
+  const bool first = !found.empty() && found[0].text == bread;
+  std::printf(
+      "\nthe rare word: 200 sayings \"אמר רב ... על ...\" and one \"%s\"; \"אמר על הפת\" gives "
+      "that one first: %s (goal yes)%s%s\n",
+      bread.c_str(), first ? "yes" : "no", first || found.empty() ? "" : "; first: ",
+      first || found.empty() ? "" : found[0].text.c_str());
+}
+
 void print_row(const char* name, const std::string& passages, const Scores (&s)[QUERY_KINDS],
                const std::string& ms) {
   std::printf("%-16s %8s", name, passages.c_str());
@@ -521,6 +786,11 @@ int main() {
   std::printf("goal: offline recall@3 >= BM25's and >= 0.9, for both kinds of query\n");
   if (!report_natural_questions(books)) return 1;
   report_quotes(books, corpus);
+  const BookLibrary library = offline_library(books);
+  report_false_friends(books, library);
+  report_must_match(library);
+  report_off_topic(library);
+  report_rarity();
 
   // Speed: 100,000 passages, the real ones over and over.
   std::vector<std::string> many;
