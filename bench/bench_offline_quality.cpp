@@ -217,9 +217,14 @@ struct BookIndex {
   Bm25 bm25;
 };
 
+// The indexes of every book loaded, as the program's search sees them all.
+std::vector<const TermIndex*> all_indexes;
+
 std::vector<std::size_t> offline_top3(const BookIndex& book, const std::string& query,
                                       const QuestionOptions& options = {}) {
-  return best_offline_passages(*book.index, book.passages, offline_ask(query, options), 3);
+  OfflineAsk ask = offline_ask(query, options);
+  find_foreign_words(ask, all_indexes);
+  return best_offline_passages(*book.index, book.passages, ask, 3);
 }
 
 struct NaturalQuestion {
@@ -755,6 +760,7 @@ int main() {
     PassageList passages = load_corpus((corpus / std::string(file)).string());
     const auto started = std::chrono::steady_clock::now();
     auto term_index = std::make_shared<const TermIndex>(build_term_index(passages.items));
+    all_indexes.push_back(term_index.get());  // a query from a passage is never foreign to it
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();

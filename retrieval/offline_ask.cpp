@@ -65,15 +65,17 @@ std::vector<RunCandidate> run_candidates(const TermIndex& index, const OfflineAs
 // What a passage's words hold of the question: its longest run of the question's words, and the
 // asked words it answers.
 void read_candidate(Candidate& c, const PassageList& passages, const OfflineAsk& ask,
-                    QuestionMatcher& matcher, std::vector<bool>& answered) {
+                    QuestionMatcher& matcher, std::vector<double>& answered) {
   RunCounter run(ask.words);
   matcher.restart();
-  std::fill(answered.begin(), answered.end(), false);
+  std::fill(answered.begin(), answered.end(), 0.0);
   std::size_t i = 0;
   for_each_word(passages[c.row], [&](const std::u32string& w, std::size_t, std::size_t) {
     run.add(w);
     for (const auto& m : matcher.add(w, i)) {
-      for (const auto a : ask.question.sought[m.sought].asks) answered[a] = true;
+      for (const auto a : ask.question.sought[m.sought].asks) {
+        answered[a] = std::max(answered[a], m.strength);
+      }
     }
     ++i;
   });
@@ -86,12 +88,13 @@ struct AskedWeights {
   double total = 0;
 };
 
-AskedWeights asked_weights(const TermIndex& index, const Question& q) {
+AskedWeights asked_weights(const TermIndex& index, const OfflineAsk& ask) {
   AskedWeights w;
   const double n = static_cast<double>(index.passages());
-  for (const auto& a : q.asked) {
-    const std::ptrdiff_t t = index.term_at(term_of(WORD_TERM, a));
-    const double held = t < 0 ? 0 : index.holding[t];
+  for (std::size_t i = 0; i < ask.question.asked.size(); ++i) {
+    const std::ptrdiff_t t = index.term_at(term_of(WORD_TERM, ask.question.asked[i]));
+    const bool foreign = i < ask.foreign.size() && ask.foreign[i];
+    const double held = t < 0 || foreign ? 0 : index.holding[t];
     w.rarity.push_back(std::log(1 + (n - held + 0.5) / (held + 0.5)));
     w.total += w.rarity.back();
   }
@@ -108,8 +111,26 @@ bool before(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
+void find_foreign_words(OfflineAsk& ask, std::span<const TermIndex* const> indexes) {
+  std::vector<SoughtTerm> terms;
+  ask.foreign.assign(ask.question.asked.size(), true);
+  ask.held.assign(ask.question.asked.size(), 0);
+  for (std::size_t a = 0; a < ask.question.asked.size(); ++a) {
+    terms.clear();
+    sought_terms(ask.question.asked[a], 1, false, terms);
+    for (const TermIndex* index : indexes) {
+      if (!index) continue;
+      for (const auto& t : terms) {
+        if (index->term_at(t.term) >= 0) ask.foreign[a] = false;
+      }
+      const std::ptrdiff_t t = index->term_at(terms.front().term);  // the word as written
+      if (t >= 0) ask.held[a] += index->holding[t];
+    }
+  }
+}
+
 OfflineAsk offline_ask(std::string_view question, const QuestionOptions& options) {
-  OfflineAsk ask{read_question(question, options), {}, word_sequence(question)};
+  OfflineAsk ask{read_question(question, options), {}, word_sequence(question), {}, {}};
   ask.terms = question_terms(ask.question);
   return ask;
 }
@@ -119,18 +140,25 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
                                                RowRange scope) {
   if (ask.question.asked.empty() || index.passages() != passages.size()) return {};
   const TopK top = top_passages(index, ask.terms, scope, std::max(k, RESCORED_ROWS));
-  const AskedWeights weights = asked_weights(index, ask.question);
+  const AskedWeights weights = asked_weights(index, ask);
+  const bool any_foreign = std::find(ask.foreign.begin(), ask.foreign.end(), true) !=
+                           ask.foreign.end();
+  const double least = any_foreign ? FOREIGN_MIN_ANSWERED : MIN_ANSWERED;
   QuestionMatcher matcher(ask.question);
-  std::vector<bool> answered(ask.question.asked.size());
+  std::vector<double> answered(ask.question.asked.size());
   std::vector<Candidate> kept;
   std::vector<std::size_t> quote_runs;  // of the passages kept that quote, longest first
   auto read = [&](Candidate c) {
     read_candidate(c, passages, ask, matcher, answered);
     for (std::size_t a = 0; a < answered.size(); ++a) {
-      if (answered[a]) c.answered += weights.rarity[a] / weights.total;
+      c.answered += answered[a] * weights.rarity[a] / weights.total;
     }
     const bool quotes = c.run >= PHRASE_WORDS;
-    if (quotes || (c.answered >= MIN_ANSWERED && c.answered > 0)) kept.push_back(c);
+    bool core = !any_foreign;
+    for (std::size_t a = 0; a < answered.size() && !core; ++a) {
+      core = answered[a] == 1 && ask.held[a] >= CORE_PASSAGES;
+    }
+    if (quotes || (c.answered >= least && c.answered > 0 && core)) kept.push_back(c);
     if (quotes) {
       quote_runs.insert(std::upper_bound(quote_runs.begin(), quote_runs.end(), c.run,
                                          std::greater<>()),

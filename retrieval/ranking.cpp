@@ -130,13 +130,16 @@ struct Asked {
   bool nothing = false;
 };
 
-Asked asked(const QueryEmbedder& embed, std::string_view question) {
+Asked asked(const BookLibrary& library, const QueryEmbedder& embed, std::string_view question) {
   Asked a;
   a.question = question;
   a.by_index = !embed.vector;
   if (a.by_index) {
     a.offline = offline_ask(question);
     a.nothing = a.offline.question.asked.empty();
+    std::vector<const TermIndex*> indexes;
+    for (const auto& [book, index] : library.all_indexes) indexes.push_back(index.get());
+    find_foreign_words(a.offline, indexes);
   } else {
     a.q = embed.vector(question);
     a.nothing = nothing_asked(a.q);
@@ -205,14 +208,14 @@ SourceRecord source_record(const BookLibrary& library, std::string_view book, st
 std::vector<SourceRecord> search_single_book(const BookLibrary& library, const QueryEmbedder& embed,
                                              std::string_view question, std::string_view book,
                                              RowRange scope) {
-  const Asked a = asked(embed, question);
+  const Asked a = asked(library, embed, question);
   if (a.nothing) return {};
   return rank_asked(library, book, a, SINGLE_BOOK_K, scope);
 }
 
 std::vector<SourceRecord> search_all_books(const BookLibrary& library, const QueryEmbedder& embed,
                                            std::string_view question) {
-  const Asked a = asked(embed, question);
+  const Asked a = asked(library, embed, question);
   if (a.nothing) return {};
   std::vector<SourceRecord> records;
   for (const auto& [book, passages] : library.all_chunks) {

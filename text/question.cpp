@@ -96,12 +96,16 @@ std::vector<SoughtTerm> question_terms(const Question& question, bool trigrams) 
 }
 
 QuestionMatcher::QuestionMatcher(const Question& question) : question_(question) {
+  std::vector<SoughtTerm> terms;
   for (std::size_t s = 0; s < question.sought.size(); ++s) {
     const auto& words = question.sought[s].words;
-    hit_.emplace_back(words.size(), false);
+    hit_.emplace_back(words.size(), 0.0);
     for (std::size_t p = 0; p < words.size(); ++p) {
-      for (const auto f : sought_forms(words[p])) {
-        forms_.push_back({f, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p)});
+      terms.clear();
+      sought_terms(words[p], 1, false, terms);
+      for (const auto& t : terms) {
+        forms_.push_back(
+            {t.term, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p), t.weight});
       }
       const std::size_t n = words[p].size();
       for (std::size_t l = n > 1 ? n - 1 : 0; l <= n + MAX_PREFIXES + 1; ++l) {
@@ -111,52 +115,52 @@ QuestionMatcher::QuestionMatcher(const Question& question) : question_(question)
     }
   }
   std::sort(forms_.begin(), forms_.end());
-  run_.assign(question.sought.size(), 0);
+  run_.assign(question.sought.size(), {0, 0.0});
 }
 
-void QuestionMatcher::restart() { std::fill(run_.begin(), run_.end(), 0); }
+void QuestionMatcher::restart() { std::fill(run_.begin(), run_.end(), Run{0, 0.0}); }
 
 const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_view word,
                                                                 std::size_t index) {
   found_.clear();
-  bool any = false;
   // A text's word matches a sought word only with its last letter (prefixes come off the front,
   // a spelling's letter from inside) and within a few letters of its length: most words of a
   // passage are neither, and are not hashed.
   const std::size_t length = std::min<std::size_t>(word.size(), 63);
   if (word.empty() || !(lengths_ >> length & 1) || !(last_letters_ >> (word.back() % 64) & 1)) {
-    std::fill(run_.begin(), run_.end(), 0);
+    restart();
     return found_;
   }
   word_forms_.clear();
   text_word_forms(word, word_forms_);
+  bool any = false;
   for (const auto f : word_forms_) {
-    auto [b, e] = std::equal_range(forms_.begin(), forms_.end(), Form{f, 0, 0});
+    auto [b, e] = std::equal_range(forms_.begin(), forms_.end(), Form{f, 0, 0, 0});
     for (; b != e; ++b) {
-      hit_[b->sought][b->position] = true;
+      double& hit = hit_[b->sought][b->position];
+      hit = std::max(hit, b->strength);
       any = true;
     }
   }
   if (!any) {
-    std::fill(run_.begin(), run_.end(), 0);
+    restart();
     return found_;
   }
   for (std::size_t s = 0; s < run_.size(); ++s) {
-    const std::size_t n = hit_[s].size();
-    std::size_t run = 0;
-    if (any) {
-      if (hit_[s][run_[s]]) {
-        run = run_[s] + 1;
-      } else if (hit_[s][0]) {
-        run = 1;
-      }
+    std::vector<double>& hit = hit_[s];
+    Run run{0, 0.0};
+    if (hit[run_[s].words] > 0) {
+      run = {run_[s].words + 1,
+             run_[s].words ? std::min(run_[s].strength, hit[run_[s].words]) : hit[0]};
+    } else if (hit[0] > 0) {
+      run = {1, hit[0]};
     }
-    if (run == n) {
-      found_.push_back({s, index + 1 - n});
-      run = 0;
+    if (run.words == hit.size()) {
+      found_.push_back({s, index + 1 - hit.size(), run.strength});
+      run = {0, 0.0};
     }
     run_[s] = run;
-    if (any) std::fill(hit_[s].begin(), hit_[s].end(), false);
+    std::fill(hit.begin(), hit.end(), 0.0);
   }
   return found_;
 }

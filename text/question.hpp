@@ -39,12 +39,13 @@ Question read_question(std::string_view question, const QuestionOptions& options
 std::vector<SoughtTerm> question_terms(const Question& question, bool trigrams = true);
 
 // Which of the sought a text's words match, word by word: a word of the text matches a sought
-// word when one of its forms (text_word_forms()) is among that word's (sought_forms()); a phrase
+// word when one of its forms (text_word_forms()) is among that word's (sought_terms()); a phrase
 // matches on consecutive words.
 class QuestionMatcher {
  public:
   struct Match {
     std::size_t sought, first;  // which sought, and the index of the first text word matching it
+    double strength;            // 1 for the words as written, less for weaker forms (word_terms)
   };
 
   explicit QuestionMatcher(const Question& question);
@@ -58,13 +59,18 @@ class QuestionMatcher {
   struct Form {
     std::uint64_t term;
     std::uint32_t sought, position;  // which sought, and which of its words
+    double strength;
     bool operator<(const Form& o) const { return term < o.term; }
+  };
+  struct Run {
+    std::size_t words;  // how many of a sought phrase's words the last words matched
+    double strength;    // the weakest of their matches
   };
   const Question& question_;
   std::vector<Form> forms_;       // sorted by term
-  std::vector<std::size_t> run_;  // per sought: how many of its words the last words matched
+  std::vector<Run> run_;  // per sought
   std::vector<std::uint64_t> word_forms_;
-  std::vector<std::vector<bool>> hit_;  // per sought: which of its words this word matches
+  std::vector<std::vector<double>> hit_;  // per sought: how strongly this word matches each word
   std::vector<Match> found_;
   // A bit for each length (up to 63) and each last letter (mod 64) a matching word can have.
   std::uint64_t lengths_ = 0, last_letters_ = 0;

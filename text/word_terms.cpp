@@ -74,13 +74,3 @@ void sought_terms(std::u32string_view word, double scale, bool trigrams,
   add_trigrams(word, grams);
   for (const auto g : grams) out.push_back({g, scale * TRIGRAM_WEIGHT});
 }
-
-std::vector<std::uint64_t> sought_forms(std::u32string_view word) {
-  std::vector<SoughtTerm> terms;
-  sought_terms(word, 1, false, terms);
-  std::vector<std::uint64_t> forms;
-  for (const auto& t : terms) forms.push_back(t.term);
-  std::sort(forms.begin(), forms.end());
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  return forms;
-}

@@ -21,7 +21,7 @@ std::uint64_t term_of(TermKind kind, std::u32string_view letters);
 void text_word_terms(std::u32string_view word, std::vector<std::uint64_t>& out);
 
 // Its WORD and SPELLING forms alone: a question's word matches it when one of them is among
-// that word's sought forms (sought_forms()).
+// that word's sought terms without 3-grams (sought_terms()).
 void text_word_forms(std::u32string_view word, std::vector<std::uint64_t>& out);
 
 // A term sought for a word of a question, and what a match through it counts before its rarity.
@@ -40,6 +40,3 @@ inline constexpr double TRIGRAM_WEIGHT = 0.2;   // each 3-gram
 // more (SPELLING) or fewer (WORD), and with trigrams its 3-grams.
 void sought_terms(std::u32string_view word, double scale, bool trigrams,
                   std::vector<SoughtTerm>& out);
-
-// The word-level terms of sought_terms() (no 3-grams), sorted: those that mark a text's word.
-std::vector<std::uint64_t> sought_forms(std::u32string_view word);
