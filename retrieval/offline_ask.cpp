@@ -120,6 +120,7 @@ void find_foreign_words(OfflineAsk& ask, std::span<const TermIndex* const> index
     sought_terms(ask.question.asked[a], 1, false, terms);
     for (const TermIndex* index : indexes) {
       if (!index) continue;
+      if (a == 0) ask.library_passages += index->passages();
       for (const auto& t : terms) {
         if (index->term_at(t.term) >= 0) ask.foreign[a] = false;
       }
@@ -130,7 +131,7 @@ void find_foreign_words(OfflineAsk& ask, std::span<const TermIndex* const> index
 }
 
 OfflineAsk offline_ask(std::string_view question, const QuestionOptions& options) {
-  OfflineAsk ask{read_question(question, options), {}, word_sequence(question), {}, {}};
+  OfflineAsk ask{read_question(question, options), {}, word_sequence(question), {}, {}, 0};
   ask.terms = question_terms(ask.question);
   return ask;
 }
@@ -141,8 +142,8 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
   if (ask.question.asked.empty() || index.passages() != passages.size()) return {};
   const TopK top = top_passages(index, ask.terms, scope, std::max(k, RESCORED_ROWS));
   const AskedWeights weights = asked_weights(index, ask);
-  const bool any_foreign = std::find(ask.foreign.begin(), ask.foreign.end(), true) !=
-                           ask.foreign.end();
+  const bool any_foreign =
+      std::find(ask.foreign.begin(), ask.foreign.end(), true) != ask.foreign.end();
   const double least = any_foreign ? FOREIGN_MIN_ANSWERED : MIN_ANSWERED;
   QuestionMatcher matcher(ask.question);
   std::vector<double> answered(ask.question.asked.size());
@@ -154,15 +155,16 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
       c.answered += answered[a] * weights.rarity[a] / weights.total;
     }
     const bool quotes = c.run >= PHRASE_WORDS;
+    const std::size_t core_passages =
+        std::min(CORE_PASSAGES, std::max<std::size_t>(1, ask.library_passages / CORE_SHARE));
     bool core = !any_foreign;
     for (std::size_t a = 0; a < answered.size() && !core; ++a) {
-      core = answered[a] == 1 && ask.held[a] >= CORE_PASSAGES;
+      core = answered[a] == 1 && ask.held[a] >= core_passages;
     }
     if (quotes || (c.answered >= least && c.answered > 0 && core)) kept.push_back(c);
     if (quotes) {
-      quote_runs.insert(std::upper_bound(quote_runs.begin(), quote_runs.end(), c.run,
-                                         std::greater<>()),
-                        c.run);
+      quote_runs.insert(
+          std::upper_bound(quote_runs.begin(), quote_runs.end(), c.run, std::greater<>()), c.run);
     }
   };
   std::unordered_set<std::size_t> read_rows;

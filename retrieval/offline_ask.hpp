@@ -18,6 +18,7 @@ struct OfflineAsk {
   WordSequence words;             // all its words in order, for runs of them
   std::vector<bool> foreign;      // of each asked word: whether no book has it in any form
   std::vector<std::size_t> held;  // of each asked word: how many passages of all books have it
+  std::size_t library_passages = 0;
 };
 
 OfflineAsk offline_ask(std::string_view question, const QuestionOptions& options = {});
@@ -38,11 +39,12 @@ inline constexpr std::size_t RESCORED_ROWS = 32;
 // for a weaker form), and is not a source; nor is one that answers none of its words (only their
 // 3-grams). Of a question with foreign words (find_foreign_words()), those count as the rarest, a
 // source must answer FOREIGN_MIN_ANSWERED of it, and one of its words as written that is no
-// stranger to the texts either (held by CORE_PASSAGES passages of all books): beside a word the
+// stranger to the texts either (held by CORE_PASSAGES passages of all books, or one in
+// CORE_SHARE of a smaller library's, at least one): beside a word the
 // texts never use, a word they use once or twice is most often another word spelt alike
 // ("מחשב" of "משחק מחשב" is the one who thinks).
 inline constexpr double MIN_ANSWERED = 0.1, FOREIGN_MIN_ANSWERED = 0.2;
-inline constexpr std::size_t CORE_PASSAGES = 5;
+inline constexpr std::size_t CORE_PASSAGES = 5, CORE_SHARE = 500;
 
 // The best k passages of the book with that index, within scope, best first: by the index's
 // BM25 score, those that quote the question first; a passage that answers too little of the

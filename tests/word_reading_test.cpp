@@ -132,10 +132,11 @@ TEST(WordReading, AnAbbreviationAndItsWordsFindAndMarkEachOther) {
   EXPECT_EQ(top.best[0].row, 1u);
 }
 
-// A book of many passages that share the question's common words, and one with its rare word.
+// A book of many passages that share the question's common words, and one with its rare word;
+// large enough that a word of one passage is a stranger to it.
 std::vector<std::string> common_and_rare() {
   std::vector<std::string> texts;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     texts.push_back("אמר רב יהודה אמר על דבר " + std::to_string(i) + " ועוד אמר על זה");
   }
   texts.insert(texts.begin() + 120, "ברכת הפת המוציא לחם מן הארץ");
@@ -158,8 +159,11 @@ TEST(OfflineAsk, AQuestionTheTextsNeverSpeakOfHasNoSources) {
   views.push_back("ומחשב אדם בלבו");
   const TermIndex index = build_term_index(views);
   const PassageList passages = PassageList{views, nullptr};
-  for (const char* q : {"xyz", "כרטיס אשראי", "כדורגל"}) {
-    EXPECT_TRUE(best_offline_passages(index, passages, offline_ask(q), 3).empty()) << q;
+  const std::vector<const TermIndex*> library = {&index};
+  for (const char* q : {"מחשב נייד וטלפון סלולרי", "xyz", "כרטיס אשראי", "כדורגל"}) {
+    OfflineAsk ask = offline_ask(q);
+    find_foreign_words(ask, library);
+    EXPECT_TRUE(best_offline_passages(index, passages, ask, 3).empty()) << q;
   }
   // A question that the texts do speak of still finds them.
   EXPECT_FALSE(best_offline_passages(index, passages, offline_ask("המוציא לחם"), 3).empty());

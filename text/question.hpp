@@ -67,8 +67,8 @@ class QuestionMatcher {
     double strength;    // the weakest of their matches
   };
   const Question& question_;
-  std::vector<Form> forms_;       // sorted by term
-  std::vector<Run> run_;  // per sought
+  std::vector<Form> forms_;  // sorted by term
+  std::vector<Run> run_;     // per sought
   std::vector<std::uint64_t> word_forms_;
   std::vector<std::vector<double>> hit_;  // per sought: how strongly this word matches each word
   std::vector<Match> found_;

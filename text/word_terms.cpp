@@ -33,10 +33,27 @@ void add_trigrams(std::u32string_view word, std::vector<std::uint64_t>& out) {
   }
 }
 
-void add_forms_of(std::u32string_view stem, std::vector<std::uint64_t>& out) {
-  out.push_back(term_of(WORD_TERM, stem));
-  for_each_spelling_variant(
-      stem, [&](std::u32string_view v) { out.push_back(term_of(SPELLING_TERM, v)); });
+// The terms of the spellings of a stem with one "ו" or "י" fewer (the variants of
+// for_each_spelling_variant()), hashed where they lie: a book's words are hashed by the million.
+void add_spellings_of(std::u32string_view stem, std::vector<std::uint64_t>& out) {
+  if (stem.size() < 4 || is_abbreviation(stem)) return;
+  for (std::size_t i = 1; i + 1 < stem.size(); ++i) {
+    if ((stem[i] != U'ו' && stem[i] != U'י') || stem[i] == stem[i - 1]) continue;
+    TermHash h(SPELLING_TERM);
+    for (std::size_t j = 0; j < stem.size(); ++j) {
+      if (j != i) h.add(stem[j]);
+    }
+    out.push_back(h.done(SPELLING_TERM));
+  }
+}
+
+// A text's word spelt with one letter more has this word among its SPELLING forms; one spelt
+// with a letter fewer is one of this word's variants.
+void add_spellings_sought(std::u32string_view word, double weight, std::vector<SoughtTerm>& out) {
+  out.push_back({term_of(SPELLING_TERM, word), weight});
+  for_each_spelling_variant(word, [&](std::u32string_view v) {
+    out.push_back({term_of(WORD_TERM, v), weight});
+  });
 }
 
 }  // namespace
@@ -48,8 +65,12 @@ std::uint64_t term_of(TermKind kind, std::u32string_view letters) {
 }
 
 void text_word_forms(std::u32string_view word, std::vector<std::uint64_t>& out) {
-  add_forms_of(word, out);
-  for_each_cut(word, MIN_INDEXED_STEM, [&](std::u32string_view cut) { add_forms_of(cut, out); });
+  out.push_back(term_of(WORD_TERM, word));
+  add_spellings_of(word, out);
+  for_each_cut(word, MIN_INDEXED_STEM, [&](std::u32string_view cut) {
+    out.push_back(term_of(WORD_TERM, cut));
+    add_spellings_of(cut, out);
+  });
 }
 
 void text_word_terms(std::u32string_view word, std::vector<std::uint64_t>& out) {
@@ -60,12 +81,7 @@ void text_word_terms(std::u32string_view word, std::vector<std::uint64_t>& out) 
 void sought_terms(std::u32string_view word, double scale, bool trigrams,
                   std::vector<SoughtTerm>& out) {
   out.push_back({term_of(WORD_TERM, word), scale});
-  // A text's word spelt with one letter more has this word among its SPELLING forms; one spelt
-  // with a letter fewer is one of this word's variants.
-  out.push_back({term_of(SPELLING_TERM, word), scale * SPELLING_WEIGHT});
-  for_each_spelling_variant(word, [&](std::u32string_view v) {
-    out.push_back({term_of(WORD_TERM, v), scale * SPELLING_WEIGHT});
-  });
+  add_spellings_sought(word, scale * SPELLING_WEIGHT, out);
   for_each_cut(word, MIN_INDEXED_STEM, [&](std::u32string_view cut) {
     out.push_back({term_of(WORD_TERM, cut), scale * CUT_WEIGHT});
   });
