@@ -376,6 +376,11 @@ TEST_F(Reading, EachTextShownForAQuestionCarriesItsMarks) {
        get_json("/passages?book=gemara&from=9&count=2&q=" + encoded("קריאת") + "+" +
                 encoded("שמע"))["passages"],
        asked},
+      {"a quote's passage, as its results were",
+       get_json("/passages?book=gemara&ref=" +
+                encoded(ask({{"question", "הדלקת נר"}, {"mode", "quote"}})["sources"][0]["ref"]) +
+                "&before=0&after=0&mode=quote&q=" + encoded("הדלקת נר"))["passages"],
+       quoted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,7 +408,8 @@ TEST_F(Reading, EachTextShownForAQuestionCarriesItsMarks) {
   for (const std::string& refused : std::vector<std::string>{
            "/passages?book=gemara&from=0&count=1&q=a" + longest,
            "/links?book=tosafot&at=0&q=a" + longest, "/links?book=tosafot&at=0&q=%FF",
-           "/passages?book=gemara&from=0&count=1&q=a&q=b"}) {
+           "/passages?book=gemara&from=0&count=1&q=a&q=b",
+           "/passages?book=gemara&from=0&count=1&q=a&mode=meaning"}) {
     EXPECT_TRUE(get_json(refused, 400).contains("error")) << refused.substr(0, 60);
   }
 }

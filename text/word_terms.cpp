@@ -23,10 +23,14 @@ struct TermHash {
   }
 };
 
+// The 3-grams of "^word$"; of a word of four letters or more, those inside it only: its first
+// gram tells mostly its prefix letters, its last its ending, and both weigh on the index's size
+// more than on what it finds.
 void add_trigrams(std::u32string_view word, std::vector<std::uint64_t>& out) {
   const std::size_t n = word.size() + 2;
   auto at = [&](std::size_t i) { return i == 0 ? U'^' : i == n - 1 ? U'$' : word[i - 1]; };
-  for (std::size_t i = 0; i + 3 <= n; ++i) {
+  const std::size_t first = word.size() > 3 ? 1 : 0, last = word.size() > 3 ? n - 1 : n;
+  for (std::size_t i = first; i + 3 <= last; ++i) {
     TermHash h(TRIGRAM_TERM);
     for (std::size_t j = i; j < i + 3; ++j) h.add(at(j));
     out.push_back(h.done(TRIGRAM_TERM));

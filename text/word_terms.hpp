@@ -9,7 +9,8 @@
 //    "ושמע" in a text is found by "שמע";
 //  - SPELLING: each of those with one inner "ו" or "י" fewer, so that full and defective
 //    spellings meet, more weakly;
-//  - TRIGRAM: the character 3-grams of "^word$", the weakest: other forms of the same word.
+//  - TRIGRAM: the character 3-grams of "^word$" (of a longer word, those inside it), the
+//    weakest: other forms of the same word.
 enum TermKind : std::uint64_t { WORD_TERM = 0, SPELLING_TERM = 1, TRIGRAM_TERM = 2 };
 
 inline TermKind kind_of(std::uint64_t term) { return static_cast<TermKind>(term & 3); }

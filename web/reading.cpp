@@ -52,9 +52,17 @@ std::size_t number_or(const HttpRequest& request, std::string_view name, std::si
   return value ? number(*value, name, low, high) : fallback;
 }
 
-// The question the page read these passages for, whose words it marks in them; none when q is
-// absent or empty. Checked as the ask checks its question.
-std::optional<std::string> question_of(const HttpRequest& request) {
+// The question the page read these passages for, whose words it marks in them (with mode=quote,
+// a quote's runs, as its results were marked); none when q is absent or empty. Checked as the ask
+// checks its question.
+struct MarkedFor {
+  std::string question;
+  bool quote = false;
+};
+
+std::optional<MarkedFor> question_of(const HttpRequest& request) {
+  const auto mode = parameter(request, "mode");
+  if (mode && *mode != "quote") throw HttpRefusal(400, "mode must be \"quote\" when given");
   auto q = parameter(request, "q");
   if (!q || q->empty()) return std::nullopt;
   if (find_invalid_utf8(*q)) throw HttpRefusal(400, "q must be UTF-8");
@@ -62,12 +70,15 @@ std::optional<std::string> question_of(const HttpRequest& request) {
     throw HttpRefusal(
         400, "q must be at most " + std::to_string(MAX_QUESTION_CHARACTERS) + " characters long");
   }
-  return q;
+  return MarkedFor{std::move(*q), mode.has_value()};
 }
 
 // Marks a passage or link entry's text for the question, when there is one.
-void mark_for(json& entry, const std::optional<std::string>& question) {
-  if (question) add_marks(entry, *question, entry["text"].get_ref<const std::string&>());
+void mark_for(json& entry, const std::optional<MarkedFor>& question) {
+  if (question) {
+    add_marks(entry, question->question, entry["text"].get_ref<const std::string&>(),
+              question->quote);
+  }
 }
 
 struct Book {
