@@ -10,6 +10,14 @@
 
 namespace {
 
+// How many of the passages that may quote the question a book reads beside its best.
+constexpr std::size_t MAX_RUN_READS = 64;
+// A window of the question's words each held by more than one passage in COMMON_WINDOW (and more
+// than MIN_COMMON_WINDOW) is a saying of the book ("אמר רבי יוחנן"), not what tells a quote's
+// passage: its passages are not looked up, and it is taken to stand wherever the windows beside
+// it do.
+constexpr std::size_t COMMON_WINDOW = 50, MIN_COMMON_WINDOW = 2048;
+
 struct Candidate {
   std::size_t row;
   double score;         // the index's, 0 for a passage found by its run alone
@@ -36,10 +44,15 @@ std::vector<RunCandidate> run_candidates(const TermIndex& index, const OfflineAs
   std::unordered_map<std::size_t, Streak> streaks;
   for (std::size_t w = 0; w + PHRASE_WORDS <= words.size(); ++w) {
     std::vector<std::uint64_t> terms;
+    std::size_t fewest = SIZE_MAX;
     for (std::size_t j = w; j < w + PHRASE_WORDS; ++j) {
-      if (words[j].size() >= MIN_INDEXED_STEM) terms.push_back(term_of(WORD_TERM, words[j]));
+      if (words[j].size() < MIN_INDEXED_STEM) continue;
+      terms.push_back(term_of(WORD_TERM, words[j]));
+      const std::ptrdiff_t t = index.term_at(terms.back());
+      fewest = std::min<std::size_t>(fewest, t < 0 ? 0 : index.holding[t]);
     }
-    if (terms.empty()) {
+    if (fewest == 0) continue;  // a word no passage has: no run through this window
+    if (terms.empty() || fewest > std::max(MIN_COMMON_WINDOW, index.passages() / COMMON_WINDOW)) {
       for (auto& [row, s] : streaks) {
         if (s.last + 1 == w) s = {w, s.length + 1, std::max(s.longest, s.length + 1)};
       }
@@ -173,10 +186,21 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
     read_rows.insert(top.best[i].row);
   }
   // The passages that may quote the question, the longest they can first: once k passages kept
-  // quote it at least as long as the next could, no passage left can come before them.
+  // quote it at least as long as the next could, no passage left can come before them. Only
+  // their runs count (a passage that does not quote the question is not one of these), and at
+  // most MAX_RUN_READS are read: past them, a window of words common in the book is a saying
+  // the question shares with hundreds of passages, not a quote of one.
+  std::size_t runs_read = 0;
   for (const RunCandidate& r : run_candidates(index, ask, scope)) {
     if (quote_runs.size() >= k && quote_runs[k - 1] >= r.most) break;
-    if (read_rows.insert(r.row).second) read({r.row, 0});
+    if (runs_read == MAX_RUN_READS) break;
+    if (!read_rows.insert(r.row).second) continue;
+    ++runs_read;
+    const std::size_t run = longest_run(passages[r.row], ask.words, ask.words.words.size());
+    if (run < PHRASE_WORDS) continue;
+    kept.push_back({r.row, 0, run, 0});
+    quote_runs.insert(std::upper_bound(quote_runs.begin(), quote_runs.end(), run, std::greater<>()),
+                      run);
   }
   std::sort(kept.begin(), kept.end(), before);
   std::vector<std::size_t> rows;

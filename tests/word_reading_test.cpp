@@ -169,20 +169,26 @@ TEST(OfflineAsk, AQuestionTheTextsNeverSpeakOfHasNoSources) {
   EXPECT_FALSE(best_offline_passages(index, passages, offline_ask("המוציא לחם"), 3).empty());
 }
 
+// More passages than the index's best that are read again have every word of the question, none
+// in a row: a long one that quotes three of them still comes before them all.
 TEST(OfflineAsk, AQuoteComesFirstWhateverTheIndexRanksIt) {
+  const std::size_t scattered = 2 * RESCORED_ROWS;
   std::vector<std::string> texts;
-  for (int i = 0; i < 100; ++i)
+  for (std::size_t i = 0; i < scattered; ++i) {
     texts.push_back("קורין קורין שמע שמע בערבית מאימתי " + std::to_string(i));
+  }
   texts.push_back("ארוך ארוך ארוך ארוך ארוך ארוך ארוך ארוך ואמרו קורין את שמע");
   texts.push_back("מאימתי קורין את שמע בערבית");
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   const TermIndex index = build_term_index(views);
   const PassageList passages = PassageList{views, nullptr};
-  const auto rows =
-      best_offline_passages(index, passages, offline_ask("מאימתי קורין את שמע בערבית"), 3);
+  const OfflineAsk ask = offline_ask("מאימתי קורין את שמע בערבית");
+  const TopK first = top_passages(index, ask.terms, {}, RESCORED_ROWS);
+  for (std::size_t i = 0; i < first.size; ++i) ASSERT_NE(first.best[i].row, scattered);
+  const auto rows = best_offline_passages(index, passages, ask, 3);
   ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[0], 101u);  // five words in a row
-  EXPECT_EQ(rows[1], 100u);  // three, found by its run alone
+  EXPECT_EQ(rows[0], scattered + 1);  // five words in a row
+  EXPECT_EQ(rows[1], scattered);      // three, found by its run alone
 }
 
 }  // namespace
