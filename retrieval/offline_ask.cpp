@@ -23,7 +23,15 @@ struct Candidate {
   double score;         // the index's, 0 for a passage found by its run alone
   std::size_t run = 0;  // the most of the question's words in a row it holds
   double answered = 0;  // the share of the question's weight it answers
+  bool quotes = false;  // whether its run makes it a quote of the question
 };
+
+// How many of the question's words a passage must hold in a row to quote it: PHRASE_WORDS, or
+// all of a question of two words ("ברכת המזון", "אורים ותמים").
+std::size_t quoting_run(const OfflineAsk& ask) {
+  const std::size_t n = ask.words.words.size();
+  return n >= 2 ? std::min(PHRASE_WORDS, n) : PHRASE_WORDS;
+}
 
 // A passage that may hold PHRASE_WORDS of the question's words in a row, and the most it can
 // hold: a run of n words has each word of three letters or more of n - PHRASE_WORDS + 1 windows
@@ -115,7 +123,7 @@ AskedWeights asked_weights(const TermIndex& index, const OfflineAsk& ask) {
 }
 
 bool before(const Candidate& a, const Candidate& b) {
-  const bool qa = a.run >= PHRASE_WORDS, qb = b.run >= PHRASE_WORDS;
+  const bool qa = a.quotes, qb = b.quotes;
   if (qa != qb) return qa;
   if (qa && a.run != b.run) return a.run > b.run;
   if (a.score != b.score) return a.score > b.score;
@@ -155,19 +163,24 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
   if (ask.question.asked.empty() || index.passages() != passages.size()) return {};
   const TopK top = top_passages(index, ask.terms, scope, std::max(k, RESCORED_ROWS));
   const AskedWeights weights = asked_weights(index, ask);
-  const bool any_foreign =
-      std::find(ask.foreign.begin(), ask.foreign.end(), true) != ask.foreign.end();
+  // A question whose words the texts never use are half or more of it speaks of what they do not;
+  // one foreign word among others is most often a word mistyped, or one the texts spell otherwise.
+  const auto foreign =
+      static_cast<std::size_t>(std::count(ask.foreign.begin(), ask.foreign.end(), true));
+  const bool any_foreign = foreign > 0 && 2 * foreign >= ask.question.asked.size();
   const double least = any_foreign ? FOREIGN_MIN_ANSWERED : MIN_ANSWERED;
   QuestionMatcher matcher(ask.question);
   std::vector<double> answered(ask.question.asked.size());
   std::vector<Candidate> kept;
   std::vector<std::size_t> quote_runs;  // of the passages kept that quote, longest first
+  const std::size_t quoting = quoting_run(ask);
   auto read = [&](Candidate c) {
     read_candidate(c, passages, ask, matcher, answered);
     for (std::size_t a = 0; a < answered.size(); ++a) {
       c.answered += answered[a] * weights.rarity[a] / weights.total;
     }
-    const bool quotes = c.run >= PHRASE_WORDS;
+    c.quotes = c.run >= quoting;
+    const bool quotes = c.quotes;
     const std::size_t core_passages =
         std::min(CORE_PASSAGES, std::max<std::size_t>(1, ask.library_passages / CORE_SHARE));
     bool core = !any_foreign;
@@ -198,7 +211,7 @@ std::vector<std::size_t> best_offline_passages(const TermIndex& index, const Pas
     ++runs_read;
     const std::size_t run = longest_run(passages[r.row], ask.words, ask.words.words.size());
     if (run < PHRASE_WORDS) continue;
-    kept.push_back({r.row, 0, run, 0});
+    kept.push_back({r.row, 0, run, 0, true});
     quote_runs.insert(std::upper_bound(quote_runs.begin(), quote_runs.end(), run, std::greater<>()),
                       run);
   }

@@ -28,9 +28,9 @@ OfflineAsk offline_ask(std::string_view question, const QuestionOptions& options
 // vaccine), and a source must answer more of the rest of it.
 void find_foreign_words(OfflineAsk& ask, std::span<const TermIndex* const> indexes);
 
-// A passage holding this many of the question's words one after another quotes the text: it
-// comes before every passage that does not, and one holding more of them before one holding
-// fewer.
+// A passage holding this many of the question's words one after another (or both words of a
+// question of two) quotes the text: it comes before every passage that does not, and one holding
+// more of them before one holding fewer.
 inline constexpr std::size_t PHRASE_WORDS = 3;
 // How many of the index's best passages are read again, for their runs and what they answer.
 inline constexpr std::size_t RESCORED_ROWS = 32;
