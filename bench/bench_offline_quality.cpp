@@ -609,10 +609,11 @@ void report_false_friends(const std::vector<BookIndex>& books, const BookLibrary
   const int* m = count.marks;
   std::printf(
       "\nfalse friends, both ways: %d pairs in the texts, each word asked alone of all books\n"
-      "sources marking a word through a friend %d (goal 0): %d a word the asked word's own "
-      "shorter prefix cut gives, %d a spelling with an inner ו or י fewer, %d otherwise\n"
-      "sources listed through a friend %d (goal 0)\n",
-      pairs, m[BY_CUT] + m[BY_SPELLING] + m[OTHERWISE], m[BY_CUT], m[BY_SPELLING], m[OTHERWISE],
+      "sources marking a word that reads as the asked word's friend %d: through the friend "
+      "itself %d (goal 0); through a form the asked word is found by too, to read by hand: %d "
+      "its own shorter prefix cut, %d a spelling with an inner ו or י fewer\n"
+      "sources listed, unmarked, holding the friend %d (the line filter's lines: goal 0)\n",
+      pairs, m[BY_CUT] + m[BY_SPELLING] + m[OTHERWISE], m[OTHERWISE], m[BY_CUT], m[BY_SPELLING],
       count.listings);
   for (const int k : {BY_CUT, BY_SPELLING}) {
     std::string list;

@@ -74,11 +74,17 @@ const std::vector<Match> MATCHES = {
     {"תפלין", "ותפילין", true},    // full spelling behind a prefix
     {"ק\"ש", "וק״ש", true},        // an abbreviation behind a prefix
     {"מברכים", "ברכים", false},    // false friends, both ways
-    {"ברכים", "מברכים", false},   {"לפני", "מפני", false},
-    {"לפני", "פנוי", false},      {"שמים", "מים", false},
-    {"מים", "שמים", false},       {"מקום", "קום", false},
-    {"הלבנה", "בנה", false},      {"קורין", "וקרן", false},
-    {"ק\"ש", "קש", false},  // ק"ש is not straw
+    {"ברכים", "מברכים", false},
+    {"לפני", "מפני", false},
+    {"לפני", "פנוי", false},
+    {"שמים", "מים", false},
+    {"מים", "שמים", false},
+    {"מקום", "קום", false},
+    {"הלבנה", "בנה", false},
+    {"קורין", "וקרן", false},
+    {"ק\"ש", "קש", false},        // ק"ש is not straw
+    {"ברכים", "ומברכים", false},  // a false friend behind one more prefix
+    {"מים", "ושמים", false},
     {"ובת", "בית", false},  // no prefix comes off where three letters would not stay
 };
 

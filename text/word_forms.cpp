@@ -80,7 +80,8 @@ bool stands_for(std::u32string_view text_word, std::u32string_view word) {
       return false;
     }
   }
-  return true;
+  // A friend behind one more prefix letter is one too (for_each_cut()).
+  return p < 2 || !is_false_friend(text_word.substr(1), word);
 }
 
 bool is_function_word(std::u32string_view word) {

@@ -47,8 +47,9 @@ void for_each_cut(std::u32string_view word, std::size_t min_stem, F&& f) {
   for (std::size_t p = 1; p <= MAX_PREFIXES && word.size() >= p + min_stem; ++p) {
     if (!is_prefix_letter(word[p - 1])) return;
     const std::u32string_view cut = word.substr(p);
-    // Past a false friend no letter is a prefix: "מברכים" is not "ב" + "רכים" either.
-    if (is_false_friend(word, cut)) return;
+    // Past a false friend no letter is a prefix: "מברכים" is not "ב" + "רכים" either; and a
+    // friend behind one more prefix is one too: "הלמ"ד" is not "הל" + "מ"ד", as "למ"ד" is not.
+    if (is_false_friend(word, cut) || (p == 2 && is_false_friend(word.substr(1), cut))) return;
     f(cut);
   }
 }
