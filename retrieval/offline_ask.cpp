@@ -160,7 +160,7 @@ OfflineAsk offline_ask(std::string_view question, const QuestionOptions& options
 std::vector<std::size_t> best_offline_passages(const TermIndex& index, const PassageList& passages,
                                                const OfflineAsk& ask, std::size_t k,
                                                RowRange scope) {
-  if (ask.question.asked.empty() || index.passages() != passages.size()) return {};
+  if (k == 0 || ask.question.asked.empty() || index.passages() != passages.size()) return {};
   const TopK top = top_passages(index, ask.terms, scope, std::max(k, RESCORED_ROWS));
   const AskedWeights weights = asked_weights(index, ask);
   // A question whose words the texts never use are half or more of it speaks of what they do not;

@@ -70,6 +70,7 @@ const std::vector<Match> MATCHES = {
     {"שמע", "ושמע", true},         // a prefix in the text
     {"מברכים", "כשמברכים", true},  // two
     {"בשבת", "שבת", true},         // the question's own prefix, weakly
+    {"והתפילין", "תפילין", true},  // two of them
     {"תפילין", "תפלין", true},     // defective spelling
     {"תפלין", "ותפילין", true},    // full spelling behind a prefix
     {"ק\"ש", "וק״ש", true},        // an abbreviation behind a prefix
@@ -122,6 +123,13 @@ TEST(WordReading, AQuoteIsMarkedWholeWhereItStands) {
   for (const auto& s : text_marks("מאימתי קורין את שמע", text).marks)
     marked.push_back(cut(text, s));
   EXPECT_EQ(marked, (std::vector<std::string>{"מאימתי", "קורין", "את", "שמע", "שמע"}));
+  // A quote whose run the lines shown break is marked word by word.
+  const std::string shown = "אמר רבי יוחנן\nלדוד מזמור";
+  marked.clear();
+  for (const auto& s : text_marks("יוחנן מאי דכתיב לדוד", shown, true).marks) {
+    marked.push_back(cut(shown, s));
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{"יוחנן", "לדוד"}));
 }
 
 TEST(WordReading, AnAbbreviationAndItsWordsFindAndMarkEachOther) {
@@ -131,6 +139,8 @@ TEST(WordReading, AnAbbreviationAndItsWordsFindAndMarkEachOther) {
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(cut(with_abbreviation, marks[0]), "ק\"ש");
   EXPECT_EQ(text_marks("ק״ש", with_words).marks.size(), 2u);
+  // An expansion that repeats a word is found however the text repeats it.
+  EXPECT_EQ(text_marks("בב\"ח", "אמר בר בר בר חנה").marks.size(), 3u);
   const std::vector<std::string_view> texts = {"אחר", with_abbreviation, "עוד"};
   const TermIndex index = build_term_index(texts);
   const TopK top = top_passages(index, question_terms(read_question("קריאת שמע")), {}, 1);
@@ -157,6 +167,7 @@ TEST(OfflineAsk, TheRareWordOfAQuestionLeads) {
   const auto rows = best_offline_passages(index, passages, offline_ask("אמר על הפת"), 3);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], 120u);
+  EXPECT_TRUE(best_offline_passages(index, passages, offline_ask("אמר על הפת"), 0).empty());
 }
 
 TEST(OfflineAsk, AQuestionTheTextsNeverSpeakOfHasNoSources) {

@@ -1,5 +1,7 @@
 #include "text/marks.hpp"
 
+#include <algorithm>
+
 #include "text/question.hpp"
 #include "text/word_sequence.hpp"
 #include "text/words.hpp"
@@ -60,7 +62,10 @@ TextMarks text_marks(std::string_view question, std::string_view text, bool quot
   const WordSequence sequence = word_sequence(question);
   if (quote) {
     mark_runs(t, sequence, sequence.words.size(), marks);
-  } else {
+  }
+  // A quote whose run the lines shown break (the line filter keeps only lines that share a word
+  // with it) is marked as a question is, word by word and its runs of three.
+  if (!quote || std::find(marks.begin(), marks.end(), MARKED) == marks.end()) {
     mark_matches(t, read_question(question), marks);
     mark_runs(t, sequence, QUOTED_RUN, marks);
   }

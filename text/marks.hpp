@@ -18,5 +18,5 @@ struct TextMarks {
 };
 
 // The marks of text for question; with quote, those of the runs of the quote's words where they
-// stand.
+// stand (where no whole run stands in text, its words as a question's).
 TextMarks text_marks(std::string_view question, std::string_view text, bool quote = false);

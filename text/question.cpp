@@ -100,6 +100,7 @@ QuestionMatcher::QuestionMatcher(const Question& question) : question_(question)
   for (std::size_t s = 0; s < question.sought.size(); ++s) {
     const auto& words = question.sought[s].words;
     hit_.emplace_back(words.size(), 0.0);
+    runs_.emplace_back(words.size(), 0.0);
     for (std::size_t p = 0; p < words.size(); ++p) {
       terms.clear();
       sought_terms(words[p], 1, false, terms);
@@ -107,18 +108,21 @@ QuestionMatcher::QuestionMatcher(const Question& question) : question_(question)
         forms_.push_back(
             {t.term, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p), t.weight});
       }
+      // From the word's cut behind two prefix letters to the word behind two and spelt fuller.
       const std::size_t n = words[p].size();
-      for (std::size_t l = n > 1 ? n - 1 : 0; l <= n + MAX_PREFIXES + 1; ++l) {
+      for (std::size_t l = n > MAX_PREFIXES ? n - MAX_PREFIXES : 0; l <= n + MAX_PREFIXES + 1;
+           ++l) {
         lengths_ |= std::uint64_t{1} << std::min<std::size_t>(l, 63);
       }
       if (n > 0) last_letters_ |= std::uint64_t{1} << (words[p].back() % 64);
     }
   }
   std::sort(forms_.begin(), forms_.end());
-  run_.assign(question.sought.size(), {0, 0.0});
 }
 
-void QuestionMatcher::restart() { std::fill(run_.begin(), run_.end(), Run{0, 0.0}); }
+void QuestionMatcher::restart() {
+  for (auto& r : runs_) std::fill(r.begin(), r.end(), 0.0);
+}
 
 const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_view word,
                                                                 std::size_t index) {
@@ -146,20 +150,16 @@ const std::vector<QuestionMatcher::Match>& QuestionMatcher::add(std::u32string_v
     restart();
     return found_;
   }
-  for (std::size_t s = 0; s < run_.size(); ++s) {
+  for (std::size_t s = 0; s < runs_.size(); ++s) {
     std::vector<double>& hit = hit_[s];
-    Run run{0, 0.0};
-    if (hit[run_[s].words] > 0) {
-      run = {run_[s].words + 1,
-             run_[s].words ? std::min(run_[s].strength, hit[run_[s].words]) : hit[0]};
-    } else if (hit[0] > 0) {
-      run = {1, hit[0]};
+    std::vector<double>& runs = runs_[s];
+    // Every run of the phrase's first words that ends here, however the phrase repeats a word
+    // ("בר בר חנה" in "בר בר בר חנה"): runs[j], the weakest match of a run of j + 1 words.
+    for (std::size_t j = runs.size(); j-- > 0;) {
+      const double before = j == 0 ? 1.0 : runs[j - 1];
+      runs[j] = hit[j] > 0 && before > 0 ? std::min(before, hit[j]) : 0.0;
     }
-    if (run.words == hit.size()) {
-      found_.push_back({s, index + 1 - hit.size(), run.strength});
-      run = {0, 0.0};
-    }
-    run_[s] = run;
+    if (runs.back() > 0) found_.push_back({s, index + 1 - runs.size(), runs.back()});
     std::fill(hit.begin(), hit.end(), 0.0);
   }
   return found_;

@@ -62,13 +62,12 @@ class QuestionMatcher {
     double strength;
     bool operator<(const Form& o) const { return term < o.term; }
   };
-  struct Run {
-    std::size_t words;  // how many of a sought phrase's words the last words matched
-    double strength;    // the weakest of their matches
-  };
+
   const Question& question_;
   std::vector<Form> forms_;  // sorted by term
-  std::vector<Run> run_;     // per sought
+  // Per sought phrase, of each of its first j + 1 words: how weakly the run of them that ends at
+  // the last word matched (0: no such run).
+  std::vector<std::vector<double>> runs_;
   std::vector<std::uint64_t> word_forms_;
   std::vector<std::vector<double>> hit_;  // per sought: how strongly this word matches each word
   std::vector<Match> found_;
