@@ -72,8 +72,10 @@ void search(const TermIndex& index) {
       index.terms.begin(), index.terms.begin() + std::min<std::size_t>(8, index.terms.size()));
   features.push_back(0x5555555555555555ull);
   const std::size_t n = index.passages();
+  std::vector<SoughtTerm> sought;
+  for (const auto f : features) sought.push_back({f, 1.0});
   for (const RowRange rows : {RowRange{}, RowRange{n / 3, n - n / 3}}) {
-    const TopK top = top_passages(index, features, rows, 5);
+    const TopK top = top_passages(index, sought, rows, 5);
     for (std::size_t i = 0; i < top.size; ++i) {
       if (top.best[i].row >= n) std::abort();
     }
